@@ -1,0 +1,55 @@
+// Micro-benchmarks of the text-mode reader and the merge, in memory.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "merge.h"
+
+// n entries of about ten bytes, CR LF, in order; odd or even ones only.
+static std::string makelist(int n, int parity) {
+  std::string s = "#header\r\n";
+  char w[32];
+  for (int i = parity; i < 2 * n; i += 2) {
+    int k = std::snprintf(w, sizeof w, "w%09d\r\n", i);
+    s.append(w, static_cast<std::size_t>(k));
+  }
+  return s;
+}
+
+static readfn from(const std::string &s) {
+  return [&s, at = std::size_t(0)](char *buf, std::size_t n) mutable {
+    std::size_t k = s.copy(buf, n, at);
+    at += k;
+    return static_cast<std::ptrdiff_t>(k);
+  };
+}
+
+static void BM_readlines(benchmark::State &state) {
+  const std::string list = makelist(static_cast<int>(state.range(0)), 0);
+  for (auto _ : state) {
+    textin in(from(list));
+    std::string_view line;
+    std::size_t n = 0;
+    while (readline(in, line) == 0) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * list.size()));
+}
+BENCHMARK(BM_readlines)->Arg(100000);
+
+static void BM_mergelists(benchmark::State &state) {
+  const std::string m = makelist(static_cast<int>(state.range(0)), 0);
+  const std::string p = makelist(static_cast<int>(state.range(0)), 1);
+  for (auto _ : state) {
+    textin mi(from(m)), pi(from(p));
+    std::size_t written = 0;
+    textout out([&](const char *, std::size_t n) { return written += n, true; });
+    mergelists(mi, pi, out);
+    flush(out);
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (m.size() + p.size())));
+}
+BENCHMARK(BM_mergelists)->Arg(100000);
+
+BENCHMARK_MAIN();

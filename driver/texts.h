@@ -1,0 +1,29 @@
+// The program's console texts, in code page 437 (octal escapes: \202 é,
+// \205 à, \207 ç, \210 ê, \212 è). A "%s" stands for a name or a path.
+#pragma once
+
+#include <string_view>
+
+namespace text {
+constexpr std::string_view banner =
+    "LEXI-MAJ : Programme de mise \205 jour des fichiers annexes TVIGN.TLX \n"
+    "           du correcteur orthographique de Tivok! 1.xx (version fran\207aise) \n"
+    "                      lexi-maj version 1.0, logiciel libre\n\n";
+constexpr std::string_view notbase =
+    "Erreur : Ce programme doit \210tre ex\202cut\202 depuis le r\202pertoire de base de Tivok\n"
+    "          (celui contenant le fichier 'tivoker.exe').\n\n";
+constexpr std::string_view version2 =
+    "Attention : Le fichier TVIGN.TL0 n'est utile que pour la version 1 de Tivok."
+    "            Vous n'avez donc pas besoin d'ex\202cuter ce programme ici.\n\n";
+constexpr std::string_view noaccount =
+    "Erreur : Aucun repertoire trouv\202."
+    "       Ce programme ne peut etre utlise que si un compte existe deja.\n"
+    "       Param\202trez un compte avant de relancer LEXI-MAJ\n\n";
+constexpr std::string_view success = "\n\nOp\202ration termin\202e avec succ\212s.\n\n";
+constexpr std::string_view creating = "Cr\202ation du fichier TVIGN.TLX pour l'utilisateur '%s'\n";
+constexpr std::string_view updating = "Mise \205 jour du fichier TVIGN.TLX pour l'utilisateur '%s'\n";
+constexpr std::string_view cantread = "Erreur : Impossible de lire le fichier %s\n";
+constexpr std::string_view cantcreate = "Erreur : Impossible de cr\202er le fichier %s\n";
+constexpr std::string_view cantwrite = "Erreur : Impossible d'\202crire le fichier %s\n";
+constexpr std::string_view cantremove = "Erreur : Impossible de supprimer le fichier %s\n";
+}  // namespace text

@@ -1,0 +1,237 @@
+// File services and console on POSIX systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+
+#include "platform.h"
+
+// ---- console ----
+
+static void writeout(int fd, const char *p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // nowhere else to tell
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// A terminal that shows UTF-8 gets the texts converted; files and pipes
+// get the program's own code page 437 bytes.
+static bool utf8tty(int fd) {
+  static const bool utf8 = [] {
+    std::setlocale(LC_CTYPE, "");
+    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  }();
+  return utf8 && isatty(fd);
+}
+
+static void addtext(std::string &out, std::string_view text, bool convert) {
+  static iconv_t cd = iconv_open("UTF-8", "CP437");
+  if (!convert || cd == reinterpret_cast<iconv_t>(-1)) {
+    out.append(text);
+    return;
+  }
+  std::size_t at = out.size();
+  out.resize(at + text.size() * 3);  // at most 3 bytes a character
+  char *in = const_cast<char *>(text.data()), *o = out.data() + at;
+  std::size_t inleft = text.size(), outleft = text.size() * 3;
+  iconv(cd, &in, &inleft, &o, &outleft);
+  out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
+void say(int stream, std::string_view text, std::string_view arg) {
+  int fd = stream == conerr ? 2 : 1;
+  bool convert = utf8tty(fd);
+  std::string out;
+  std::size_t at = text.find("%s");
+  if (at == std::string_view::npos) {
+    addtext(out, text, convert);
+  } else {
+    addtext(out, text.substr(0, at), convert);
+    out.append(arg);
+    addtext(out, text.substr(at + 2), convert);
+  }
+  writeout(fd, out.data(), out.size());  // unbuffered: stays in order
+}
+
+// ---- names ----
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string path;
+  if (!dir.empty()) (path = dir) += '/';
+  return path += name;
+}
+
+// Closes a directory stream when it goes.
+struct dirstream {
+  DIR *d;
+  explicit dirstream(const char *path) : d(opendir(path)) {}
+  ~dirstream() {
+    if (d) closedir(d);
+  }
+};
+
+std::string lookup(std::string_view dir, std::string_view name, bool *found) {
+  std::string path = join(dir, name);
+  struct stat st;
+  *found = !faultpoint() && lstat(path.c_str(), &st) == 0;
+  if (*found) return path;
+  std::string best;
+  dirstream ds(dir.empty() ? "." : std::string(dir).c_str());
+  if (!ds.d) return path;
+  std::string want(name);
+  while (dirent *e = readdir(ds.d))
+    if (strcasecmp(e->d_name, want.c_str()) == 0 && (best.empty() || best > e->d_name))
+      best = e->d_name;
+  if (best.empty()) return path;
+  *found = true;
+  return join(dir, best);
+}
+
+void listdir(const std::function<bool(std::string_view, bool)> &each) {
+  if (faultpoint()) return;
+  dirstream ds(".");
+  if (!ds.d) return;
+  while (dirent *e = readdir(ds.d)) {
+    if (e->d_name[0] == '.') continue;  // hidden here, "." and ".." too
+    bool isdir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isdir = stat(e->d_name, &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!each(e->d_name, isdir)) return;
+  }
+}
+
+// ---- files ----
+
+file &file::operator=(file &&o) noexcept {
+  if (this != &o) {
+    if (h != -1) ::close(static_cast<int>(h));
+    h = o.h;
+    o.h = -1;
+  }
+  return *this;
+}
+
+file::~file() {
+  if (h != -1) ::close(static_cast<int>(h));
+}
+
+static int fd(const file &f) { return static_cast<int>(f.h); }
+
+file openread(const std::string &path) {
+  if (faultpoint()) return file();
+  // Non-blocking, so that a pipe in the list's place is refused, not waited on.
+  int d = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (d < 0) return file();
+  file f(d);
+  struct stat st;
+  if (fstat(d, &st) != 0 || !S_ISREG(st.st_mode)) return file();
+  return f;
+}
+
+file createnew(const std::string &path, const file *like) {
+  if (faultpoint()) return file();
+  int d = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (d < 0) return file();
+  file f(d);
+  struct stat st;
+  if (like && *like && fstat(fd(*like), &st) == 0) fchmod(d, st.st_mode & 07777);
+  return f;
+}
+
+std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
+  if (faultpoint()) return -1;
+  for (;;) {
+    ssize_t r = ::read(fd(f), buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool writeall(file &f, const char *buf, std::size_t n) {
+  if (faultpoint()) return false;
+  while (n > 0) {
+    ssize_t w = ::write(fd(f), buf, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    buf += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool commit(file &f) {
+  if (faultpoint()) return false;
+  bool ok = fsync(fd(f)) == 0;
+  ok = ::close(fd(f)) == 0 && ok;
+  f.h = -1;
+  return ok;
+}
+
+int removefile(const std::string &path) {
+  if (faultpoint()) return refused;
+  if (unlink(path.c_str()) == 0) return removed;
+  return errno == ENOENT ? absent : refused;
+}
+
+// Makes a rename or a link in the directory of path last.
+static void syncdir(const std::string &path) {
+  std::size_t slash = path.rfind('/');  // names never hold one
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    fsync(d);
+    ::close(d);
+  }
+}
+
+static bool copyfile(const std::string &from, const std::string &to) {
+  file in = openread(from);
+  if (!in) return false;
+  file out = createnew(to, &in);
+  if (!out) return false;
+  char buf[1 << 16];
+  for (;;) {
+    std::ptrdiff_t n = readsome(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 || !writeall(out, buf, static_cast<std::size_t>(n))) {
+      out = file();
+      unlink(to.c_str());
+      return false;
+    }
+  }
+  if (commit(out)) return true;
+  unlink(to.c_str());
+  return false;
+}
+
+bool keepas(const std::string &from, const std::string &to) {
+  if (faultpoint()) return false;
+  if (link(from.c_str(), to.c_str()) == 0) {
+    syncdir(to);
+    return true;
+  }
+  // Volumes without hard links (FAT and the like) get a copy.
+  if (errno == EPERM || errno == EXDEV || errno == ENOTSUP || errno == EOPNOTSUPP ||
+      errno == EMLINK || errno == ENOSYS)
+    return copyfile(from, to);
+  return false;
+}
+
+bool replacefile(const std::string &from, const std::string &to) {
+  if (faultpoint()) return false;
+  if (rename(from.c_str(), to.c_str()) != 0) return false;
+  syncdir(to);
+  return true;
+}

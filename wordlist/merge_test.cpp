@@ -1,0 +1,104 @@
+#include "merge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+
+using namespace std::string_literals;
+
+static readfn from(std::string s) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [s = std::move(s), at](char *buf, std::size_t n) -> std::ptrdiff_t {
+    std::size_t k = s.copy(buf, n, *at);
+    *at += k;
+    return static_cast<std::ptrdiff_t>(k);
+  };
+}
+
+static std::string crlf(const std::string &s) {
+  std::string r;
+  for (char c : s) c == '\n' ? r += "\r\n" : r += c;
+  return r;
+}
+
+// Merges two lists given in LF form; the result as written, CR LF.
+static std::string merge(const std::string &master, const std::string &previous,
+                         std::size_t block = 1 << 18) {
+  textin m(from(crlf(master)), block), p(from(crlf(previous)), block);
+  std::string got;
+  textout out([&](const char *b, std::size_t n) { return got.append(b, n), true; }, block);
+  mergelists(m, p, out);
+  EXPECT_TRUE(flush(out));
+  return got;
+}
+
+TEST(Merge, UnionInOrderWithTheMastersHeader) {
+  const std::string huge(100000, 'h'), w79(79, 'w'), head80 = "#" + std::string(85, 'H');
+  struct {
+    const char *what;
+    std::string master, previous, want;
+  } cases[] = {
+      {"same lists", "#h\na\nb\n", "#h\na\nb\n", "#h\na\nb\n"},
+      {"own entries at their places", "#h\nb\nd\n", "#h\na\nb\nc\nd\ne\n", "#h\na\nb\nc\nd\ne\n"},
+      {"the master's header wins", "#new\nb\n", "#old\na\n", "#new\na\nb\n"},
+      {"no header in previous", "#h\nb\n", "a\nc\n", "#h\na\nb\nc\n"},
+      {"case and accents", "#h\nabc\n\202t\202\n", "Abc\nzoo\n", "#h\nAbc\nabc\nzoo\n\202t\202\n"},
+      {"one list ends early", "#h\na\n", "b\nc\nd\n", "#h\na\nb\nc\nd\n"},
+      {"repeats within a list kept", "a\na\nb\n", "a\n", "a\na\nb\n"},
+      {"empty lines dropped but a first one", "\nb\n\nc\n", "#h\n\na\n\n", "\na\nb\nc\n"},
+      {"empty master", "", "#h\na\n", "a\n"},
+      {"empty previous", "#h\na\n", "", "#h\na\n"},
+      {"previous holds its header only", "#h\na\n", "#old\n", "#h\na\n"},
+      {"both empty", "", "", ""},
+      {"only empty lines", "\n\n", "\n", "\n"},
+      {"a long entry is one entry", "#h\n" + huge + "\n", "a\n" + huge + "\nz\n",
+       "#h\na\n" + huge + "\nz\n"},
+      {"a 79-byte entry stays whole", "#h\n" + w79 + "\n", "#h\n" + w79 + "\nx\n",
+       "#h\n" + w79 + "\nx\n"},
+      {"long headers", head80 + "\na\n", head80 + "X\nb\n", head80 + "\na\nb\n"},
+      {"last lines without newline", "a\nc", "b", "a\nb\nc\n"},
+      {"the same last line, with and without newline", "a\nb", "b\n", "a\nb\n"},
+      {"NUL inside entries", "a\0c\n"s, "a\0b\n"s, "a\0b\na\0c\n"s},
+      {"lines past the end marker's rank", "a\n\255\n", "\254\254\254\nb\n",
+       "a\n\254\254\254\nb\n\255\n"},
+      {"a line equal to the end marker", "", "\254\254\254", "\254\254\254\n"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(merge(c.master, c.previous), crlf(c.want)) << c.what;
+    EXPECT_EQ(merge(c.master, c.previous, 16), crlf(c.want)) << c.what << ", small buffers";
+  }
+}
+
+// For sorted lists without repeats the merge is the sorted union, the
+// master's header first.
+TEST(Merge, SortedListsGiveTheSortedUnion) {
+  std::mt19937 rng(20261216);
+  const std::string alphabet = "aAbz09-'\202\205\240\245\0"s;
+  for (int round = 0; round < 300; ++round) {
+    auto list = [&] {
+      std::set<std::string> words;
+      int n = std::uniform_int_distribution<int>(0, 40)(rng);
+      for (int i = 0; i < n; ++i) {
+        std::string w;
+        int len = std::uniform_int_distribution<int>(1, 12)(rng);
+        // NUL anywhere but first: the header must rank first
+        for (int k = 0; k < len; ++k)
+          w += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1 - !k)(rng)];
+        words.insert(w + "\n");  // ordered as lines, newline included
+      }
+      return words;
+    };
+    auto master = list(), previous = list();
+    std::string m = "#master\n", p = round % 2 ? "#mine\n" : "";
+    for (const auto &w : master) m += w;
+    for (const auto &w : previous) p += w;
+    std::set<std::string> all = master;
+    all.insert(previous.begin(), previous.end());
+    std::string want = "#master\n";
+    for (const auto &w : all) want += w;
+    ASSERT_EQ(merge(m, p, round % 3 ? 1 << 18 : 16), crlf(want)) << "round " << round;
+  }
+}
