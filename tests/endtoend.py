@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built program run in fresh base directories.
+
+    endtoend.py --exe PATH [--runner CMD] [--windows] [unittest options]
+
+--runner puts a command in front of the program (wine, say); --windows
+expects what a Windows build writes (CR LF on redirected consoles) and
+leaves out the cases a Windows file system cannot express.
+"""
+import argparse
+import os
+import pty
+import resource
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+_ap = argparse.ArgumentParser()
+_ap.add_argument("--exe", required=True)
+_ap.add_argument("--runner", default="")
+_ap.add_argument("--windows", action="store_true")
+_args, _rest = _ap.parse_known_args()
+EXE = os.path.abspath(_args.exe)
+RUNNER = shlex.split(_args.runner)
+WINDOWS = _args.windows
+
+BANNER = (b"LEXI-MAJ : Programme de mise \x85 jour des fichiers annexes TVIGN.TLX \n"
+          b"           du correcteur orthographique de Tivok! 1.xx (version fran\x87aise) \n"
+          b"                      lexi-maj version 1.0, logiciel libre\n\n")
+NOTBASE = (b"Erreur : Ce programme doit \x88tre ex\x82cut\x82 depuis le r\x82pertoire de base de Tivok\n"
+           b"          (celui contenant le fichier 'tivoker.exe').\n\n")
+VERSION2 = (b"Attention : Le fichier TVIGN.TL0 n'est utile que pour la version 1 de Tivok."
+            + b" " * 12 + b"Vous n'avez donc pas besoin d'ex\x82cuter ce programme ici.\n\n")
+NOACCOUNT = (b"Erreur : Aucun repertoire trouv\x82." + b" " * 7
+             + b"Ce programme ne peut etre utlise que si un compte existe deja.\n"
+             + b" " * 7 + b"Param\x82trez un compte avant de relancer LEXI-MAJ\n\n")
+SUCCESS = b"\n\nOp\x82ration termin\x82e avec succ\x8as.\n\n"
+
+
+def creating(name):
+    return b"Cr\x82ation du fichier TVIGN.TLX pour l'utilisateur '" + name + b"'\n"
+
+
+def updating(name):
+    return b"Mise \x85 jour du fichier TVIGN.TLX pour l'utilisateur '" + name + b"'\n"
+
+
+def error(what, path):
+    texts = {"read": b"lire le fichier ", "create": b"cr\x82er le fichier ",
+             "write": b"d'\x82crire le fichier ", "remove": b"supprimer le fichier "}
+    sep = b"" if what == "write" else b"de "
+    return b"Erreur : Impossible " + sep + texts[what] + path + b"\n"
+
+
+def console(text):
+    """What the program writes for text to a redirected stream."""
+    return text.replace(b"\n", b"\r\n") if WINDOWS else text
+
+
+def crlf(lines):
+    return b"".join(l + b"\r\n" for l in lines)
+
+
+def entries(prefix, n, step=1, start=0):
+    return [b"%s%07d" % (prefix, i) for i in range(start, n * step + start, step)]
+
+
+def merged(master, previous):
+    """The merge of two sorted lists of lines without repeats (no newline)."""
+    head = [master[0]] if master and master[0].startswith(b"#") else []
+    body = lambda l: l[1:] if l and l[0].startswith(b"#") else l
+    return head + sorted(set(body(master)) | set(body(previous)), key=lambda l: l + b"\n")
+
+
+class Base:
+    """A base directory in a fresh temporary directory."""
+
+    def __init__(self, test, dll=True, master=None):
+        self.path = os.fsencode(tempfile.mkdtemp(prefix="lexi-maj-"))
+        test.addCleanup(shutil.rmtree, self.path, True)
+        if dll:
+            self.put(b"ssce4132.dll", b"")
+        if master is not None:
+            self.put(b"tvign.tl0", master)
+
+    def p(self, *names):
+        return os.path.join(self.path, *names)
+
+    def put(self, name, data):
+        os.makedirs(os.path.dirname(self.p(name)), exist_ok=True)
+        with open(self.p(name), "wb") as f:
+            f.write(data)
+
+    def get(self, name):
+        with open(self.p(name), "rb") as f:
+            return f.read()
+
+    def account(self, name, lst=None, bak=None):
+        os.makedirs(self.p(name), exist_ok=True)
+        if lst is not None:
+            self.put(os.path.join(name, b"tvign.tlx"), lst)
+        if bak is not None:
+            self.put(os.path.join(name, b"tvign.bak"), bak)
+
+    def files(self, name=b""):
+        return sorted(os.listdir(self.p(name)))
+
+    def command(self):
+        return RUNNER + [EXE]
+
+    def run(self, **kw):
+        env = dict(os.environ, LC_ALL="C", WINEDEBUG="-all")
+        env.update(kw.pop("env", {}))
+        r = subprocess.run(self.command(), cwd=self.path, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=kw.pop("stderr", subprocess.PIPE),
+                           timeout=kw.pop("timeout", 120), **kw)
+        return r.returncode, r.stdout, r.stderr
+
+
+def posix_only(f):
+    return unittest.skipIf(WINDOWS, "not expressible on a Windows file system")(f)
+
+
+class ProgramRun(unittest.TestCase):
+    def check(self, base, status, out, err=b""):
+        got = base.run()
+        self.assertEqual(got, (status, console(out), console(err)))
+
+    def test_refusals(self):
+        cases = [  # files in the base directory, status, stdout after the banner, stderr
+            ([], 1, b"", NOTBASE),
+            ([b"T2.exe"], 1, b"", NOTBASE),
+            ([b"ssce4132.dll", b"T2.exe"], 1, b"", VERSION2),
+            ([b"SSCE4132.DLL", b"t2.EXE"], 1, b"", VERSION2),
+            ([b"Ssce4132.Dll"], 1, NOACCOUNT, b""),
+            ([b"ssce4132.dll", b"tvign.tl0", b"a.txt"], 1, NOACCOUNT, b""),
+        ]
+        for files, status, out, err in cases:
+            with self.subTest(files=files):
+                base = Base(self, dll=False)
+                for f in files:
+                    base.put(f, b"x\r\n")
+                base.account(b"JEAN")
+                if out == NOACCOUNT:
+                    os.rmdir(base.p(b"JEAN"))
+                before = base.files()
+                self.check(base, status, BANNER + out, err)
+                self.assertEqual(base.files(), before)
+                if os.path.isdir(base.p(b"JEAN")):
+                    self.assertEqual(base.files(b"JEAN"), [])
+
+    def test_accounts_are_the_visible_directories(self):
+        base = Base(self, master=b"#h\r\na\r\n")
+        for name in (b"JEAN", b"COMPTE.OLD", b".cache"):
+            base.account(name)
+        base.put(b"notes.txt", b"")
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        progress = out[len(console(BANNER)):-len(console(SUCCESS))]
+        self.assertEqual(out[:len(console(BANNER))], console(BANNER))
+        self.assertEqual(out[-len(console(SUCCESS)):], console(SUCCESS))
+        # the file system's order: any order of the two lines
+        self.assertEqual(sorted(progress.splitlines(keepends=True)),
+                         sorted([console(creating(b"JEAN")), console(creating(b"COMPTE.OLD"))]))
+        for name in (b"JEAN", b"COMPTE.OLD"):
+            self.assertEqual(base.files(name), [b"tvign.tlx"])
+            self.assertEqual(base.get(name + b"/tvign.tlx"), b"#h\r\na\r\n")
+        self.assertEqual(base.files(b".cache"), [])
+
+    def test_missing_master_is_met_at_the_first_account(self):
+        base = Base(self)
+        base.account(b"JEAN")
+        self.check(base, 1, BANNER, error("read", b"tvign.tl0"))
+        self.assertEqual(base.files(b"JEAN"), [])
+
+    def test_master_found_whatever_its_case(self):
+        base = Base(self)
+        base.put(b"TVIGN.TL0", b"a\r\n")
+        base.account(b"JEAN")
+        self.check(base, 0, BANNER + creating(b"JEAN") + SUCCESS)
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), b"a\r\n")
+
+    @posix_only
+    def test_progress_comes_before_a_following_error(self):
+        base = Base(self, master=b"a\r\n")
+        base.account(b"JEAN")
+        os.mkdir(base.p(b"JEAN", b"tvign.tmp"))  # in the way of the new list
+        rc, out, _ = base.run(stderr=subprocess.STDOUT)
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, BANNER + creating(b"JEAN") + error("remove", b"JEAN\\tvign.tmp"))
+
+
+class Creation(unittest.TestCase):
+    def test_copies_the_master_in_text_mode(self):
+        long = b"L" * 100
+        cases = [  # master as stored, the account's new list
+            (b"", b""),
+            (b"#h\r\na\r\nb\r\n", b"#h\r\na\r\nb\r\n"),
+            (b"#h\na\n\nb\n", b"#h\r\na\r\n\r\nb\r\n"),         # bare LF, empty line kept
+            (b"a\r\nb\x1a\r\nc\r\n", b"a\r\nb"),                 # 0x1A ends the content
+            (long + b"\r\n" + b"x" * 100000 + b"\n", long + b"\r\n" + b"x" * 100000 + b"\r\n"),
+            (b"a\x00b\r\n\x00\r\n", b"a\x00b\r\n\x00\r\n"),     # NUL bytes kept
+            (b"a\r\nlast", b"a\r\nlast"),                        # left without newline
+            (b"a\rb\r\r\n", b"ab\r\n"),                          # every CR dropped
+        ]
+        for master, want in cases:
+            with self.subTest(master=master[:40]):
+                base = Base(self, master=master)
+                base.account(b"JEAN")
+                base.account(b"PAUL")
+                rc, out, err = base.run()
+                self.assertEqual((rc, err), (0, b""))
+                for name in (b"JEAN", b"PAUL"):
+                    self.assertEqual(base.get(name + b"/tvign.tlx"), want)
+                    self.assertEqual(base.files(name), [b"tvign.tlx"])
+
+    def test_a_leftover_temporary_file_is_replaced(self):
+        base = Base(self, master=b"a\r\n")
+        base.account(b"JEAN")
+        base.put(b"JEAN/tvign.tmp", b"half a list")
+        self.assertEqual(base.run(), (0, console(BANNER + creating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), b"a\r\n")
+
+    def test_odd_account_names(self):
+        names = [b"%s%n%x", b"with space", b"N" * (64 if WINDOWS else 255),
+                 "Élève".encode()]
+        if not WINDOWS:
+            names += [b"a\\b", b"\xff\xfe latin-1"]
+        base = Base(self, master=b"a\r\n")
+        for name in names:
+            base.account(name)
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        for name in names:
+            want = creating(name) if not WINDOWS else creating(name.decode().encode("cp437"))
+            self.assertIn(console(want), out)
+            self.assertEqual(base.files(name), [b"tvign.tlx"], name)
+        self.assertEqual(sorted(base.files()), sorted(names + [b"ssce4132.dll", b"tvign.tl0"]))
+
+    @posix_only
+    def test_full_disk(self):
+        master = b"".join(b"%07d\r\n" % i for i in range(200000))  # 1.8 MB
+        base = Base(self, master=master)
+        base.account(b"JEAN")
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+        rc, out, err = base.run(preexec_fn=limit)
+        self.assertEqual((rc, out, err), (1, BANNER + creating(b"JEAN"),
+                                          error("write", b"JEAN\\tvign.tlx")))
+        self.assertEqual(base.files(b"JEAN"), [])
+
+
+class Update(unittest.TestCase):
+    MASTER = [b"#master 2", b"arbre", b"maison", b"z\x82bre"]
+
+    def base(self, previous, bak=None, master=None):
+        base = Base(self, master=crlf(master or self.MASTER))
+        base.account(b"JEAN", crlf(previous), bak)
+        return base
+
+    def test_own_entries_kept_in_order(self):
+        previous = [b"#master 1", b"Zoe", b"arbre", b"chat", b"maison", b"\x82t\x82"]
+        base = self.base(previous)
+        self.assertEqual(base.run(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([
+            b"#master 2", b"Zoe", b"arbre", b"chat", b"maison", b"z\x82bre", b"\x82t\x82"]))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(previous))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    def test_second_run_is_stable_and_brings_back_removed_entries(self):
+        base = self.base([b"#master 2", b"arbre", b"chat"], bak=b"an older backup")
+        base.run()
+        first = base.get(b"JEAN/tvign.tlx")
+        self.assertEqual(first, crlf(merged(self.MASTER, [b"chat"])))  # maison came back
+        self.assertEqual(base.run()[0], 0)
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), first)
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), first)
+
+    def test_one_account_updated_one_created(self):
+        base = self.base([b"#old", b"mine"])
+        base.account(b"PAUL")
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(sorted(out.splitlines(keepends=True)),
+                         sorted((console(BANNER + updating(b"JEAN") + creating(b"PAUL") + SUCCESS))
+                                .splitlines(keepends=True)))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, [b"mine"])))
+        self.assertEqual(base.get(b"PAUL/tvign.tlx"), crlf(self.MASTER))
+        self.assertEqual(base.files(b"PAUL"), [b"tvign.tlx"])
+
+    def test_upper_case_list_is_updated_in_place(self):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN")
+        base.put(b"JEAN/TVIGN.TLX", crlf([b"mine"]))
+        base.put(b"JEAN/TVIGN.BAK", b"old")
+        self.assertEqual(base.run()[0], 0)
+        names = base.files(b"JEAN")
+        self.assertEqual([n.lower() for n in names], [b"tvign.bak", b"tvign.tlx"])
+        lst = [n for n in names if n.lower() == b"tvign.tlx"][0]
+        bak = [n for n in names if n.lower() == b"tvign.bak"][0]
+        self.assertEqual(base.get(b"JEAN/" + lst), crlf(merged(self.MASTER, [b"mine"])))
+        self.assertEqual(base.get(b"JEAN/" + bak), crlf([b"mine"]))
+
+    @posix_only
+    def test_permission_bits_are_kept(self):
+        base = self.base([b"mine"])
+        os.chmod(base.p(b"JEAN/tvign.tlx"), 0o640)
+        self.assertEqual(base.run()[0], 0)
+        self.assertEqual(os.stat(base.p(b"JEAN/tvign.tlx")).st_mode & 0o777, 0o640)
+
+    def test_list_form_mends(self):
+        long = b"#" + b"H" * 120
+        cases = [  # master, previous as stored, the new list
+            (long + b"\r\nb\r\n", b"#old\r\na\r\nc", long + b"\r\na\r\nb\r\nc\r\n"),
+            (b"", b"#old\r\n", b""),
+            (b"a\r\n", b"", b"a\r\n"),
+            (b"a\r\n", b"y" * 79 + b"\r\nz\r\n", b"a\r\n" + b"y" * 79 + b"\r\nz\r\n"),
+        ]
+        for master, previous, want in cases:
+            with self.subTest(master=master[:20], previous=previous[:20]):
+                base = Base(self, master=master)
+                base.account(b"JEAN", previous)
+                self.assertEqual(base.run()[0], 0)
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
+                self.assertEqual(base.get(b"JEAN/tvign.bak"), previous)
+
+    def test_a_directory_in_place_of_the_backup(self):
+        previous = crlf([b"mine"])
+        base = self.base([b"mine"])
+        os.mkdir(base.p(b"JEAN/tvign.bak"))
+        rc, out, err = base.run()
+        self.assertEqual((rc, out, err), (1, console(BANNER + updating(b"JEAN")),
+                                          console(error("remove", b"JEAN\\tvign.bak"))))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), previous)
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+        os.rmdir(base.p(b"JEAN/tvign.bak"))  # the user clears the way
+        self.assertEqual(base.run()[0], 0)
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), previous)
+
+    def test_an_unreadable_list(self):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN")
+        os.mkdir(base.p(b"JEAN/tvign.tlx"))
+        rc, out, err = base.run()
+        self.assertEqual((rc, out, err), (1, console(BANNER + updating(b"JEAN")),
+                                          console(error("read", b"JEAN\\tvign.tlx"))))
+
+    @posix_only
+    def test_full_disk(self):
+        previous = crlf([b"#h"] + entries(b"p", 100000))
+        base = self.base([], bak=b"older")
+        base.put(b"JEAN/tvign.tlx", previous)
+        base.put(b"tvign.tl0", crlf([b"#h"] + entries(b"m", 100000)))
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(previous) + 1000,) * 2)
+        rc, out, err = base.run(preexec_fn=limit)
+        self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"),
+                                          error("write", b"JEAN\\tvign.tlx")))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), previous)
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), b"older")
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+
+class Interruption(unittest.TestCase):
+    """The program killed at many moments of a large update loses nothing."""
+
+    def test_killed_at_any_moment(self):
+        master = [b"#master"] + entries(b"w", 150000, step=2)
+        previous = [b"#mine"] + entries(b"w", 150000, step=2, start=1)
+        want = crlf(merged(master, previous))
+        template = Base(self, master=crlf(master))
+        template.account(b"JEAN", crlf(previous), b"older")
+        start = time.monotonic()
+        self.assertEqual(template.run()[0], 0)
+        took = time.monotonic() - start
+        self.assertEqual(template.get(b"JEAN/tvign.tlx"), want)
+
+        points = 16
+        for k in range(points):
+            with self.subTest(kill=k):
+                base = Base(self, dll=False)
+                shutil.rmtree(base.path)
+                template.put(b"JEAN/tvign.tlx", crlf(previous))
+                template.put(b"JEAN/tvign.bak", b"older")
+                shutil.copytree(template.path, base.path)
+                proc = subprocess.Popen(base.command(), cwd=base.path, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL,
+                                        env=dict(os.environ, WINEDEBUG="-all"))
+                time.sleep(took * k / points)
+                proc.kill()
+                proc.wait()
+                names = set(base.files(b"JEAN")) - {b"tvign.tmp"}
+                lists = {base.get(b"JEAN/" + n) for n in names}
+                self.assertIn(base.get(b"JEAN/tvign.tlx"), (crlf(previous), want))
+                self.assertIn(crlf(previous), lists)
+                self.assertEqual(base.run()[0], 0)
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+
+@unittest.skipIf(WINDOWS, "the Windows console is tested apart")
+class Terminal(unittest.TestCase):
+    def run_on_tty(self, base, lang):
+        master, slave = pty.openpty()
+        env = dict(os.environ, LC_ALL=lang, LANG=lang)
+        proc = subprocess.Popen(base.command(), cwd=base.path, env=env, stdin=subprocess.DEVNULL,
+                                stdout=slave, stderr=slave)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(master)
+        self.assertEqual(proc.wait(), 0)
+        return out.replace(b"\r\n", b"\n")
+
+    def test_utf8_terminal_shows_the_texts_in_utf8(self):
+        base = Base(self, master=b"a\r\n")
+        base.account("Élève".encode())
+        want = BANNER + creating("Élève".encode("cp437")) + SUCCESS
+        self.assertEqual(self.run_on_tty(base, "C.UTF-8"), want.decode("cp437").encode())
+        shutil.rmtree(base.p("Élève".encode()))
+        base.account(b"JEAN")
+        self.assertEqual(self.run_on_tty(base, "C"), BANNER + creating(b"JEAN") + SUCCESS)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + _rest, verbosity=1)
