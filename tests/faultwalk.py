@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""The fault walk: a test build of the program is stopped dead, or sees an
+error, at each of its file operations in turn, during a run that updates
+two accounts and creates a third. After every such run each account's
+complete previous list must still exist under "tvign.tlx" or "tvign.bak",
+and the next normal run must end with status 0 and lose no entry.
+
+    faultwalk.py --exe PATH    (a build with LEXIMAJ_FAULTS=ON)
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--exe", required=True)
+args, rest = ap.parse_known_args()
+EXE = os.path.abspath(args.exe)
+KILLED = 99  # the test build's status when stopped dead
+
+
+def crlf(lines):
+    return b"".join(l + b"\r\n" for l in lines)
+
+
+MASTER = [b"#master"] + [b"m%05d" % i for i in range(0, 4000, 2)]
+LISTS = {  # account: (previous list, older backup)
+    b"JEAN": ([b"#jean"] + [b"m%05d" % i for i in range(1, 3000, 3)], b"older backup"),
+    b"MARC": ([b"m00002", b"marc"], None),
+    b"PAUL": (None, None),
+}
+
+
+def merged(previous):
+    body = [l for l in previous if not l.startswith(b"#")]
+    return crlf([MASTER[0]] + sorted(set(MASTER[1:]) | set(body), key=lambda l: l + b"\n"))
+
+
+class FaultWalk(unittest.TestCase):
+    def fresh(self):
+        base = tempfile.mkdtemp(prefix="lexi-maj-walk-")
+        self.addCleanup(shutil.rmtree, base, True)
+        for name, data in ((b"ssce4132.dll", b""), (b"tvign.tl0", crlf(MASTER))):
+            with open(os.path.join(os.fsencode(base), name), "wb") as f:
+                f.write(data)
+        for account, (previous, older) in LISTS.items():
+            d = os.path.join(os.fsencode(base), account)
+            os.mkdir(d)
+            for name, data in ((b"tvign.tlx", previous and crlf(previous)), (b"tvign.bak", older)):
+                if data is not None:
+                    with open(os.path.join(d, name), "wb") as f:
+                        f.write(data)
+        return os.fsencode(base)
+
+    def run_program(self, base, **env):
+        r = subprocess.run([EXE], cwd=base, env=dict(os.environ, **env), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        return r.returncode, r.stdout, r.stderr
+
+    def read(self, base, account, name):
+        try:
+            with open(os.path.join(base, account, name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def state(self, base, account, name, previous):
+        """What a file holds, named: absent, previous, new, master or other."""
+        data = self.read(base, account, name)
+        known = {None: "absent", crlf(MASTER): "master"}
+        if previous is not None:
+            known.update({crlf(previous): "previous", merged(previous): "new"})
+        return known[data] if data in known else "other (%d bytes)" % len(data)
+
+    def check_nothing_lost(self, base):
+        for account, (previous, _) in LISTS.items():
+            lst = self.state(base, account, b"tvign.tlx", previous)
+            bak = self.state(base, account, b"tvign.bak", previous)
+            if previous is None:
+                self.assertIn(lst, ("absent", "master"), account)
+                continue
+            self.assertIn(lst, ("previous", "new"), account)
+            self.assertIn("previous", (lst, bak), account)
+
+    def check_next_run(self, base):
+        status, _, err = self.run_program(base)
+        self.assertEqual((status, err), (0, b""))
+        for account, (previous, _) in LISTS.items():
+            want = merged(previous) if previous else crlf(MASTER)
+            self.assertTrue(self.read(base, account, b"tvign.tlx") == want, account)
+            names = sorted(os.listdir(os.path.join(base, account)))
+            self.assertEqual(names, [b"tvign.tlx"] if previous is None and
+                             self.read(base, account, b"tvign.bak") is None
+                             else [b"tvign.bak", b"tvign.tlx"], account)
+
+    def test_every_file_operation(self):
+        base = self.fresh()
+        countfile = os.path.join(base, b"count")
+        self.assertEqual(self.run_program(base, LEXIMAJ_FAULTCOUNT=countfile)[0], 0)
+        with open(countfile) as f:
+            total = int(f.read())
+        self.assertGreater(total, 20)
+        for n in range(1, total + 1):
+            for mode in ("", ":fail"):
+                with self.subTest(operation=n, mode=mode or ":kill"):
+                    base = self.fresh()
+                    status, out, err = self.run_program(base, LEXIMAJ_FAULT="%d%s" % (n, mode))
+                    if mode:
+                        self.assertIn(status, (0, 1))
+                        if status == 1 and b"Aucun repertoire" not in out:
+                            # said what went wrong, and where
+                            self.assertRegex(err, rb"^Erreur : Impossible [^\n]* fichier \S+\n$")
+                            self.assertNotIn(b"succ", out)
+                    else:
+                        self.assertEqual(status, KILLED)
+                    self.check_nothing_lost(base)
+                    self.check_next_run(base)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + rest)
