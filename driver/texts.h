@@ -21,7 +21,8 @@ constexpr std::string_view noaccount =
     "       Param\202trez un compte avant de relancer LEXI-MAJ\n\n";
 constexpr std::string_view success = "\n\nOp\202ration termin\202e avec succ\212s.\n\n";
 constexpr std::string_view creating = "Cr\202ation du fichier TVIGN.TLX pour l'utilisateur '%s'\n";
-constexpr std::string_view updating = "Mise \205 jour du fichier TVIGN.TLX pour l'utilisateur '%s'\n";
+constexpr std::string_view updating =
+    "Mise \205 jour du fichier TVIGN.TLX pour l'utilisateur '%s'\n";
 constexpr std::string_view cantread = "Erreur : Impossible de lire le fichier %s\n";
 constexpr std::string_view cantcreate = "Erreur : Impossible de cr\202er le fichier %s\n";
 constexpr std::string_view cantwrite = "Erreur : Impossible d'\202crire le fichier %s\n";

@@ -12,12 +12,13 @@ bool faultpoint() {
     const char *s = std::getenv("LEXIMAJ_FAULT");
     target = s ? std::strtol(s, nullptr, 10) : 0;
     fail = s && std::strstr(s, ":fail");
-    if (std::getenv("LEXIMAJ_FAULTCOUNT")) std::atexit([] {  // for the walk
-      if (FILE *f = std::fopen(std::getenv("LEXIMAJ_FAULTCOUNT"), "w")) {
-        std::fprintf(f, "%ld\n", count);
-        std::fclose(f);
-      }
-    });
+    if (std::getenv("LEXIMAJ_FAULTCOUNT"))
+      std::atexit([] {  // for the walk
+        if (FILE *f = std::fopen(std::getenv("LEXIMAJ_FAULTCOUNT"), "w")) {
+          std::fprintf(f, "%ld\n", count);
+          std::fclose(f);
+        }
+      });
   }
   if (++count != target) return false;
   if (!fail) std::_Exit(99);  // as sudden as a kill: nothing flushed

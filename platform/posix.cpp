@@ -37,7 +37,7 @@ static bool utf8tty(int fd) {
 
 static void addtext(std::string &out, std::string_view text, bool convert) {
   static iconv_t cd = iconv_open("UTF-8", "CP437");
-  if (!convert || cd == reinterpret_cast<iconv_t>(-1)) {
+  if (!convert || cd == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
     out.append(text);
     return;
   }
@@ -223,8 +223,7 @@ bool keepas(const std::string &from, const std::string &to) {
     return true;
   }
   // Volumes without hard links (FAT and the like) get a copy.
-  if (errno == EPERM || errno == EXDEV || errno == ENOTSUP || errno == EOPNOTSUPP ||
-      errno == EMLINK || errno == ENOSYS)
+  if (errno == EPERM || errno == EXDEV || errno == ENOTSUP || errno == EMLINK || errno == ENOSYS)
     return copyfile(from, to);
   return false;
 }

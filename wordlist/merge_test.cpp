@@ -86,7 +86,8 @@ TEST(Merge, SortedListsGiveTheSortedUnion) {
         int len = std::uniform_int_distribution<int>(1, 12)(rng);
         // NUL anywhere but first: the header must rank first
         for (int k = 0; k < len; ++k)
-          w += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1 - !k)(rng)];
+          w += alphabet[std::uniform_int_distribution<std::size_t>(0,
+                                                                   alphabet.size() - 1 - !k)(rng)];
         words.insert(w + "\n");  // ordered as lines, newline included
       }
       return words;

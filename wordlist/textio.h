@@ -14,13 +14,13 @@ using readfn = std::function<std::ptrdiff_t(char *buf, std::size_t n)>;
 using writefn = std::function<bool(const char *buf, std::size_t n)>;
 
 struct textin {
-  explicit textin(readfn source, std::size_t block = 256 * 1024);
+  explicit textin(readfn source, std::size_t block = std::size_t{1} << 18);
   readfn source;
-  std::vector<char> buf;  // cleaned content in [pos, end); one spare byte
+  std::vector<char> buf;                   // cleaned content in [pos, end); one spare byte
   std::size_t pos = 0, end = 0, scan = 0;  // scan: no newline in [pos, scan)
-  bool eof = false;     // nothing more will come from source
-  bool failed = false;  // source reported an error
-  bool endline = false; // give a last line without newline its newline
+  bool eof = false;                        // nothing more will come from source
+  bool failed = false;                     // source reported an error
+  bool endline = false;                    // give a last line without newline its newline
 };
 
 // The next line, its newline included when it has one (or when endline is
@@ -35,7 +35,7 @@ bool rawblock(textin &in, std::string_view &chunk);
 int readline(textin &in, std::string_view &line);
 
 struct textout {
-  explicit textout(writefn sink, std::size_t block = 256 * 1024);
+  explicit textout(writefn sink, std::size_t block = std::size_t{1} << 18);
   writefn sink;
   std::vector<char> buf;
   std::size_t used = 0;

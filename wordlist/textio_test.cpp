@@ -33,9 +33,9 @@ TEST(TextIn, RawReadsWholeLinesInTextMode) {
   } cases[] = {
       {"", {}},
       {"a\r\nb\r\n", {"a\n", "b\n"}},
-      {"a\nb", {"a\n", "b"}},             // bare LF; last line kept without newline
+      {"a\nb", {"a\n", "b"}},              // bare LF; last line kept without newline
       {"x\r\r\ny\rz\n", {"x\n", "yz\n"}},  // every CR dropped, wherever it stands
-      {"a\n\x1A" "b\n", {"a\n"}},          // 0x1A ends the content
+      {"a\n\032b\n", {"a\n"}},             // 0x1A ends the content
       {"a\x1A\nb\n", {"a"}},
       {"\x1A", {}},
       {"\n\r\n\n", {"\n", "\n", "\n"}},
@@ -100,11 +100,9 @@ TEST(TextOut, WritesEveryNewlineAsCrLf) {
     std::vector<std::string> puts;
     std::string want;
   } cases[] = {
-      {{"a\nb\n"}, "a\r\nb\r\n"},
-      {{"a", "b\n", "\n"}, "ab\r\n\r\n"},
+      {{"a\nb\n"}, "a\r\nb\r\n"}, {{"a", "b\n", "\n"}, "ab\r\n\r\n"},
       {{"x\r\n"}, "x\r\r\n"},  // only newlines are changed
-      {{"\0\n"s}, "\0\r\n"s},
-      {{big + "\n", "z"}, big + "\r\nz"},
+      {{"\0\n"s}, "\0\r\n"s},     {{big + "\n", "z"}, big + "\r\nz"},
   };
   for (const auto &c : cases) {
     std::string got;
