@@ -114,7 +114,8 @@ class Base:
         return RUNNER + [EXE]
 
     def run(self, **kw):
-        env = dict(os.environ, LC_ALL="C", WINEDEBUG="-all")
+        # Wine reads file names in the locale's character set
+        env = dict(os.environ, LC_ALL="C.UTF-8" if WINDOWS else "C", WINEDEBUG="-all")
         env.update(kw.pop("env", {}))
         r = subprocess.run(self.command(), cwd=self.path, env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=kw.pop("stderr", subprocess.PIPE),
@@ -303,7 +304,7 @@ class Update(unittest.TestCase):
         base.put(b"JEAN/TVIGN.BAK", b"old")
         self.assertEqual(base.run()[0], 0)
         names = base.files(b"JEAN")
-        self.assertEqual([n.lower() for n in names], [b"tvign.bak", b"tvign.tlx"])
+        self.assertEqual(sorted(n.lower() for n in names), [b"tvign.bak", b"tvign.tlx"])
         lst = [n for n in names if n.lower() == b"tvign.tlx"][0]
         bak = [n for n in names if n.lower() == b"tvign.bak"][0]
         self.assertEqual(base.get(b"JEAN/" + lst), crlf(merged(self.MASTER, [b"mine"])))

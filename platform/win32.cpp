@@ -1,0 +1,165 @@
+// File services and console on Windows, through the wide-character Win32
+// calls. Names and paths are UTF-8 inside the program.
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform.h"
+
+static std::wstring widen(std::string_view s, UINT codepage = CP_UTF8) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(codepage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(codepage, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+static std::string narrow(std::wstring_view w, UINT codepage = CP_UTF8) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(codepage, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(codepage, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// ---- console ----
+
+// A console gets wide characters, right whatever its code page; a file or
+// a pipe gets code page 437 bytes with CR LF, as a DOS program writes them.
+void say(int stream, std::string_view text, std::string_view arg) {
+  HANDLE h = GetStdHandle(stream == conerr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+  std::size_t at = text.find("%s");
+  std::string_view head = text.substr(0, at), tail;
+  if (at != std::string_view::npos) tail = text.substr(at + 2);
+  std::wstring w = widen(head, 437) + widen(arg) + widen(tail, 437);
+  DWORD mode, done;
+  if (GetConsoleMode(h, &mode)) {
+    WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &done, nullptr);
+    return;
+  }
+  std::string bytes;
+  for (char c : narrow(w, 437)) c == '\n' ? bytes += "\r\n" : bytes += c;
+  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+}
+
+// ---- names ----
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string path;
+  if (!dir.empty()) (path = dir) += '\\';
+  return path += name;
+}
+
+// The file system finds names whatever their case.
+std::string lookup(std::string_view dir, std::string_view name, bool *found) {
+  std::string path = join(dir, name);
+  *found = !faultpoint() && GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return path;
+}
+
+void listdir(const std::function<bool(std::string_view, bool)> &each) {
+  if (faultpoint()) return;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(L"*.*", &fd);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    if (fd.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) continue;
+    if (!each(narrow(fd.cFileName), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) break;
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+}
+
+// ---- files ----
+
+static HANDLE handle(const file &f) { return reinterpret_cast<HANDLE>(f.h); }
+
+file &file::operator=(file &&o) noexcept {
+  if (this != &o) {
+    if (h != -1) CloseHandle(handle(*this));
+    h = o.h;
+    o.h = -1;
+  }
+  return *this;
+}
+
+file::~file() {
+  if (h != -1) CloseHandle(handle(*this));
+}
+
+static file wrap(HANDLE h) {
+  return h == INVALID_HANDLE_VALUE ? file() : file(reinterpret_cast<std::intptr_t>(h));
+}
+
+file openread(const std::string &path) {
+  if (faultpoint()) return file();
+  return wrap(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+file createnew(const std::string &path, const file *) {
+  if (faultpoint()) return file();
+  return wrap(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
+  if (faultpoint()) return -1;
+  DWORD got = 0;
+  if (!ReadFile(handle(f), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 30)), &got,
+                nullptr))
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  return got;
+}
+
+bool writeall(file &f, const char *buf, std::size_t n) {
+  if (faultpoint()) return false;
+  while (n > 0) {
+    DWORD done = 0;
+    if (!WriteFile(handle(f), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 30)), &done,
+                   nullptr) ||
+        done == 0)
+      return false;
+    buf += done;
+    n -= done;
+  }
+  return true;
+}
+
+bool commit(file &f) {
+  if (faultpoint()) return false;
+  bool ok = FlushFileBuffers(handle(f)) != 0;
+  ok = CloseHandle(handle(f)) != 0 && ok;
+  f.h = -1;
+  return ok;
+}
+
+int removefile(const std::string &path) {
+  if (faultpoint()) return refused;
+  if (DeleteFileW(widen(path).c_str())) return removed;
+  DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? absent : refused;
+}
+
+bool keepas(const std::string &from, const std::string &to) {
+  if (faultpoint()) return false;
+  std::wstring wfrom = widen(from), wto = widen(to);
+  if (CreateHardLinkW(wto.c_str(), wfrom.c_str(), nullptr)) return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS || e == ERROR_ACCESS_DENIED) return false;
+  // Volumes without hard links (FAT and the like) get a copy, on disk.
+  if (!CopyFileW(wfrom.c_str(), wto.c_str(), TRUE)) return false;
+  HANDLE h = CreateFileW(wto.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  bool ok = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!ok) DeleteFileW(wto.c_str());
+  return ok;
+}
+
+bool replacefile(const std::string &from, const std::string &to) {
+  if (faultpoint()) return false;
+  return MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
