@@ -68,8 +68,7 @@ static int createlist(std::string_view dir, file &master) {
   if (opentemp(dir, t, nullptr)) return 1;
   textin in = reader(master);
   textout out = writer(t.f);
-  std::string_view chunk;
-  while (rawblock(in, chunk)) put(out, chunk);
+  copytext(in, out);
   if (in.failed) {
     say(conerr, text::cantread, mastername);
     return 1;

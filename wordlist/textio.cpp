@@ -1,10 +1,26 @@
 #include "textio.h"
 
 #include <algorithm>
-#include <cstring>
 
 textin::textin(readfn source, std::size_t block)
-    : source(std::move(source)), buf(std::max<std::size_t>(block, 16) + 1) {}
+    : source(std::move(source)), buf(std::max<std::size_t>(block, 16) + 1 + slack) {}
+
+// What a region just read holds: a CR not right before a newline (a CR at
+// the very end counts: its newline has not come yet), a newline without its
+// CR, a 0x1A. No early exit: the loop is meant to run on whole vectors.
+struct survey {
+  bool stray, bare, sub;
+};
+static survey look(const char *p, std::size_t n) {
+  unsigned char stray = p[n - 1] == '\r', bare = p[0] == '\n', sub = p[n - 1] == 0x1A;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    char c = p[i], d = p[i + 1];
+    stray |= (c == '\r') & (d != '\n');
+    bare |= (d == '\n') & (c != '\r');
+    sub |= c == 0x1A;
+  }
+  return {stray != 0, bare != 0, sub != 0};
+}
 
 // Drops the carriage returns of p[0..n) in place; returns the new length.
 static std::size_t dropcr(char *p, std::size_t n) {
@@ -25,40 +41,44 @@ static void fill(textin &in) {
     in.scan -= in.pos;
     in.pos = 0;
   }
-  std::size_t room = in.buf.size() - 1;  // the spare byte stays free
-  if (in.end == room) {                  // one line fills the buffer
+  std::size_t room = in.buf.size() - 1 - textin::slack;
+  if (in.end + 1 >= room) {  // one line fills the buffer
     in.buf.resize(in.buf.size() * 2);
-    room = in.buf.size() - 1;
+    room = in.buf.size() - 1 - textin::slack;
   }
-  std::ptrdiff_t n = in.source(in.buf.data() + in.end, room - in.end);
-  if (n <= 0) {
+  // A CR that ended the last read waits for what follows it.
+  char *p = in.buf.data() + in.end;
+  std::size_t held = in.heldcr ? 1 : 0;
+  if (held) p[0] = '\r';
+  std::ptrdiff_t n = in.source(p + held, room - in.end - held);
+  in.heldcr = false;
+  if (n <= 0) {  // a CR held at the end is dropped like any
     in.failed = n < 0;
     in.eof = true;
     return;
   }
-  char *p = in.buf.data() + in.end;
-  auto len = static_cast<std::size_t>(n);
-  if (char *stop = static_cast<char *>(std::memchr(p, 0x1A, len))) {
-    len = static_cast<std::size_t>(stop - p);
+  std::size_t len = held + static_cast<std::size_t>(n);
+  survey s = look(p, len);
+  if (s.sub) {
+    len = static_cast<std::size_t>(static_cast<char *>(std::memchr(p, 0x1A, len)) - p);
     in.eof = true;
+    s = len ? look(p, len) : survey{};
+  } else if (p[len - 1] == '\r') {
+    in.heldcr = true;
+    --len;
+    s = len ? look(p, len) : survey{};
   }
-  in.end += dropcr(p, len);
+  if (s.stray) len = dropcr(p, len);
+  in.crlf = !s.stray && !s.bare;
+  in.end += len;
 }
 
-bool rawread(textin &in, std::string_view &line) {
+bool rawreadmore(textin &in, std::string_view &line) {
   for (;;) {
-    char *p = in.buf.data();
-    if (in.scan < in.end) {
-      if (auto *nl = static_cast<char *>(std::memchr(p + in.scan, '\n', in.end - in.scan))) {
-        auto next = static_cast<std::size_t>(nl + 1 - p);
-        line = {p + in.pos, next - in.pos};
-        in.pos = in.scan = next;
-        return true;
-      }
-      in.scan = in.end;
-    }
+    in.scan = in.end;
     if (in.eof) {
       if (in.pos == in.end) return false;
+      char *p = in.buf.data();
       std::size_t n = in.end - in.pos;
       if (in.endline) p[in.end] = '\n', ++n;  // the spare byte
       line = {p + in.pos, n};
@@ -66,23 +86,27 @@ bool rawread(textin &in, std::string_view &line) {
       return true;
     }
     fill(in);
+    if (in.scan < in.end && findnl(in.buf.data() + in.scan, in.buf.data() + in.end))
+      return rawread(in, line);
   }
 }
 
-bool rawblock(textin &in, std::string_view &chunk) {
-  while (in.pos == in.end) {
-    if (in.eof) return false;
-    fill(in);
+void copytext(textin &in, textout &out) {
+  for (;;) {
+    while (in.pos == in.end) {
+      if (in.eof) return;
+      fill(in);
+    }
+    // What is waiting was read in one piece: a whole region.
+    const char *p = in.buf.data() + in.pos;
+    std::size_t n = in.end - in.pos;
+    if (in.crlf) {
+      append(out, p, n);  // already as text mode writes it
+    } else {
+      put(out, {p, n});
+    }
+    in.pos = in.scan = in.end;
   }
-  chunk = {in.buf.data() + in.pos, in.end - in.pos};
-  in.pos = in.scan = in.end;
-  return true;
-}
-
-int readline(textin &in, std::string_view &line) {
-  while (rawread(in, line))
-    if (line[0] != '\n') return 0;
-  return 1;
 }
 
 textout::textout(writefn sink, std::size_t block)
@@ -93,10 +117,10 @@ static void drain(textout &out) {
   out.used = 0;
 }
 
-static void append(textout &out, const char *p, std::size_t n) {
+void append(textout &out, const char *p, std::size_t n) {
   if (out.used + n > out.buf.size()) {
     drain(out);
-    if (n > out.buf.size()) {
+    if (n >= out.buf.size() / 2) {  // large: straight from where it lies
       if (!out.failed && !out.sink(p, n)) out.failed = true;
       return;
     }
@@ -106,20 +130,17 @@ static void append(textout &out, const char *p, std::size_t n) {
 }
 
 void put(textout &out, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const char *nl = static_cast<const char *>(std::memchr(bytes.data(), '\n', bytes.size()));
-    std::size_t n = nl ? static_cast<std::size_t>(nl - bytes.data()) : bytes.size();
-    if (nl && out.used + n + 2 <= out.buf.size()) {  // the usual short line
-      char *w = out.buf.data() + out.used;
-      std::memcpy(w, bytes.data(), n);
-      w[n] = '\r';
-      w[n + 1] = '\n';
-      out.used += n + 2;
-    } else {
-      append(out, bytes.data(), n);
-      if (nl) append(out, "\r\n", 2);
+  const char *p = bytes.data(), *e = p + bytes.size();
+  while (p < e) {
+    auto *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+    if (!nl) {
+      append(out, p, static_cast<std::size_t>(e - p));
+      return;
     }
-    bytes.remove_prefix(nl ? n + 1 : n);
+    const char *body = nl > p && nl[-1] == '\r' ? nl - 1 : nl;
+    append(out, p, static_cast<std::size_t>(body - p));
+    append(out, "\r\n", 2);
+    p = nl + 1;
   }
 }
 

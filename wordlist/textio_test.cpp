@@ -83,15 +83,33 @@ TEST(TextIn, ReadlineSkipsEmptyLinesAndStaysAtTheEnd) {
   EXPECT_EQ(readline(in, line), 1);
 }
 
-TEST(TextIn, BlocksCarryTheCleanedContent) {
-  const std::string input = "ab\r\ncd\r\n" + std::string(50, 'e') + "\r\x1Azz";
-  for (std::size_t block : {16, 1 << 18}) {
-    textin in(from(input, 5), block);
-    std::string got;
-    std::string_view chunk;
-    while (rawblock(in, chunk)) got += chunk;
-    EXPECT_EQ(got, "ab\ncd\n" + std::string(50, 'e'));
-  }
+// The copy writes what line-by-line reads and writes would.
+TEST(TextIn, CopyWritesTheContentAsTextMode) {
+  const std::string big(70000, 'b');
+  const std::string inputs[] = {
+      "",
+      "ab\r\ncd\r\n",
+      "ab\r\ncd\r\r\nx\ry\n\n" + std::string(50, 'e') + "\r\x1Azz",
+      "a\nb\r\nc",
+      "\r\n\r\r\n\n\r",
+      big + "\r\n" + big + "\n" + big,
+  };
+  for (const auto &input : inputs)
+    for (std::size_t block : {16, 1 << 18})
+      for (std::size_t piece : {1, 5, 1 << 20}) {
+        std::string want, got;
+        textin lines(from(input, piece), block);
+        std::string_view line;
+        while (rawread(lines, line)) {
+          want += line.substr(0, line.size() - (line.back() == '\n'));
+          if (line.back() == '\n') want += "\r\n";
+        }
+        textin in(from(input, piece), block);
+        textout out([&](const char *p, std::size_t n) { return got.append(p, n), true; }, block);
+        copytext(in, out);
+        EXPECT_TRUE(flush(out));
+        EXPECT_EQ(got, want) << "block " << block << " piece " << piece;
+      }
 }
 
 TEST(TextOut, WritesEveryNewlineAsCrLf) {
@@ -101,7 +119,7 @@ TEST(TextOut, WritesEveryNewlineAsCrLf) {
     std::string want;
   } cases[] = {
       {{"a\nb\n"}, "a\r\nb\r\n"}, {{"a", "b\n", "\n"}, "ab\r\n\r\n"},
-      {{"x\r\n"}, "x\r\r\n"},  // only newlines are changed
+      {{"x\r\n", "\r\n"}, "x\r\n\r\n"},  // a stored CR LF stays one line end
       {{"\0\n"s}, "\0\r\n"s},     {{big + "\n", "z"}, big + "\r\nz"},
   };
   for (const auto &c : cases) {
