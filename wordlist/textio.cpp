@@ -7,13 +7,29 @@ textin::textin(readfn source, std::size_t block)
 
 // What a region just read holds: a CR not right before a newline (a CR at
 // the very end counts: its newline has not come yet), a newline without its
-// CR, a 0x1A. No early exit: the loop is meant to run on whole vectors.
+// CR, a 0x1A. No early exit: whole vectors at a time.
 struct survey {
   bool stray, bare, sub;
 };
 static survey look(const char *p, std::size_t n) {
   unsigned char stray = p[n - 1] == '\r', bare = p[0] == '\n', sub = p[n - 1] == 0x1A;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), eof = _mm_set1_epi8(0x1A);
+  __m128i strays = _mm_setzero_si128(), bares = strays, subs = strays;
+  for (; i + 16 < n; i += 16) {  // each byte with the one after it
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
+    __m128i ccr = _mm_cmpeq_epi8(c, cr), dlf = _mm_cmpeq_epi8(d, lf);
+    strays = _mm_or_si128(strays, _mm_andnot_si128(dlf, ccr));
+    bares = _mm_or_si128(bares, _mm_andnot_si128(ccr, dlf));
+    subs = _mm_or_si128(subs, _mm_cmpeq_epi8(c, eof));
+  }
+  stray |= _mm_movemask_epi8(strays) != 0;
+  bare |= _mm_movemask_epi8(bares) != 0;
+  sub |= _mm_movemask_epi8(subs) != 0;
+#endif
+  for (; i + 1 < n; ++i) {
     char c = p[i], d = p[i + 1];
     stray |= (c == '\r') & (d != '\n');
     bare |= (d == '\n') & (c != '\r');
