@@ -372,6 +372,73 @@ class Update(unittest.TestCase):
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
 
+def as_unprivileged():
+    """For a child: drop root, which may read and write anything."""
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+
+class Obstacles(unittest.TestCase):
+    """Whatever stands in the way: a clear message naming the file, status 1,
+    nothing lost, and the next run finishes once the way is clear."""
+
+    MASTER = crlf([b"#m", b"b"])
+    PREVIOUS = crlf([b"a", b"c"])
+
+    def base(self):
+        base = Base(self, master=self.MASTER)
+        base.account(b"JEAN", self.PREVIOUS)
+        return base
+
+    def test_in_the_way(self):
+        cases = [  # what is made a directory, the message
+            (b"tvign.tl0", error("read", b"tvign.tl0")),
+            (b"JEAN/tvign.tmp", error("remove", b"JEAN\\tvign.tmp")),
+            (b"JEAN/tvign.bak", error("remove", b"JEAN\\tvign.bak")),
+        ]
+        for what, message in cases:
+            with self.subTest(what=what):
+                base = self.base()
+                if what == b"tvign.tl0":
+                    os.unlink(base.p(what))
+                os.mkdir(base.p(what))
+                rc, out, err = base.run()
+                self.assertEqual((rc, err), (1, console(message)))
+                self.assertNotIn(console(SUCCESS), out)
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.PREVIOUS)
+                os.rmdir(base.p(what))
+                if what == b"tvign.tl0":
+                    base.put(what, self.MASTER)
+                self.assertEqual(base.run()[0], 0)
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b", b"c"]))
+                self.assertEqual(base.get(b"JEAN/tvign.bak"), self.PREVIOUS)
+
+    @posix_only
+    def test_what_the_user_may_not_read_or_write(self):
+        cases = [  # (path, mode), the account has a list, the message
+            ((b"tvign.tl0", 0o000), True, error("read", b"tvign.tl0")),
+            ((b"JEAN", 0o555), True, error("create", b"JEAN\\tvign.tlx")),
+            ((b"JEAN", 0o555), False, error("create", b"JEAN\\tvign.tlx")),
+            ((b"JEAN/tvign.tlx", 0o000), True, error("read", b"JEAN\\tvign.tlx")),
+        ]
+        for (path, mode), has_list, message in cases:
+            with self.subTest(path=path, has_list=has_list):
+                base = self.base()
+                if not has_list:
+                    os.unlink(base.p(b"JEAN/tvign.tlx"))
+                os.chmod(base.path, 0o755)
+                os.chmod(base.p(path), mode)
+                self.addCleanup(os.chmod, base.p(path), 0o755)
+                rc, out, err = base.run(preexec_fn=as_unprivileged)
+                self.assertEqual((rc, err), (1, message))
+                os.chmod(base.p(path), 0o755)
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"] if has_list else [])
+                if has_list:
+                    self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.PREVIOUS)
+
+
 class Interruption(unittest.TestCase):
     """The program killed at many moments of a large update loses nothing."""
 
