@@ -443,8 +443,8 @@ class Interruption(unittest.TestCase):
     """The program killed at many moments of a large update loses nothing."""
 
     def test_killed_at_any_moment(self):
-        master = [b"#master"] + entries(b"w", 150000, step=2)
-        previous = [b"#mine"] + entries(b"w", 150000, step=2, start=1)
+        master = [b"#master"] + entries(b"w", 150000, step=4)
+        previous = [b"#mine"] + entries(b"w", 300000, step=2, start=1)  # 300,000 entries
         want = crlf(merged(master, previous))
         template = Base(self, master=crlf(master))
         template.account(b"JEAN", crlf(previous), b"older")

@@ -77,7 +77,6 @@ inline int readline(textin &in, std::string_view &line) {
   return 1;
 }
 
-
 struct textout {
   explicit textout(writefn sink, std::size_t block = std::size_t{1} << 18);
   writefn sink;

@@ -87,12 +87,8 @@ TEST(TextIn, ReadlineSkipsEmptyLinesAndStaysAtTheEnd) {
 TEST(TextIn, CopyWritesTheContentAsTextMode) {
   const std::string big(70000, 'b');
   const std::string inputs[] = {
-      "",
-      "ab\r\ncd\r\n",
-      "ab\r\ncd\r\r\nx\ry\n\n" + std::string(50, 'e') + "\r\x1Azz",
-      "a\nb\r\nc",
-      "\r\n\r\r\n\n\r",
-      big + "\r\n" + big + "\n" + big,
+      "",          "ab\r\ncd\r\n",   "ab\r\ncd\r\r\nx\ry\n\n" + std::string(50, 'e') + "\r\x1Azz",
+      "a\nb\r\nc", "\r\n\r\r\n\n\r", big + "\r\n" + big + "\n" + big,
   };
   for (const auto &input : inputs)
     for (std::size_t block : {16, 1 << 18})
@@ -118,9 +114,9 @@ TEST(TextOut, WritesEveryNewlineAsCrLf) {
     std::vector<std::string> puts;
     std::string want;
   } cases[] = {
-      {{"a\nb\n"}, "a\r\nb\r\n"}, {{"a", "b\n", "\n"}, "ab\r\n\r\n"},
+      {{"a\nb\n"}, "a\r\nb\r\n"},       {{"a", "b\n", "\n"}, "ab\r\n\r\n"},
       {{"x\r\n", "\r\n"}, "x\r\n\r\n"},  // a stored CR LF stays one line end
-      {{"\0\n"s}, "\0\r\n"s},     {{big + "\n", "z"}, big + "\r\nz"},
+      {{"\0\n"s}, "\0\r\n"s},           {{big + "\n", "z"}, big + "\r\nz"},
   };
   for (const auto &c : cases) {
     std::string got;
