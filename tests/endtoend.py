@@ -113,11 +113,11 @@ class Base:
     def command(self):
         return RUNNER + [EXE]
 
-    def run(self, **kw):
+    def run(self, command=None, **kw):
         # Wine reads file names in the locale's character set
         env = dict(os.environ, LC_ALL="C.UTF-8" if WINDOWS else "C", WINEDEBUG="-all")
         env.update(kw.pop("env", {}))
-        r = subprocess.run(self.command(), cwd=self.path, env=env, stdin=subprocess.DEVNULL,
+        r = subprocess.run(command or self.command(), cwd=self.path, env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=kw.pop("stderr", subprocess.PIPE),
                            timeout=kw.pop("timeout", 120), **kw)
         return r.returncode, r.stdout, r.stderr
@@ -423,6 +423,12 @@ class Obstacles(unittest.TestCase):
             ((b"JEAN", 0o555), False, error("create", b"JEAN\\tvign.tlx")),
             ((b"JEAN/tvign.tlx", 0o000), True, error("read", b"JEAN\\tvign.tlx")),
         ]
+        # a copy of the program that the unprivileged user may run
+        place = tempfile.mkdtemp(prefix="lexi-maj-exe-")
+        self.addCleanup(shutil.rmtree, place, True)
+        os.chmod(place, 0o755)
+        exe = shutil.copy(EXE, place)
+        os.chmod(exe, 0o755)
         for (path, mode), has_list, message in cases:
             with self.subTest(path=path, has_list=has_list):
                 base = self.base()
@@ -431,7 +437,7 @@ class Obstacles(unittest.TestCase):
                 os.chmod(base.path, 0o755)
                 os.chmod(base.p(path), mode)
                 self.addCleanup(os.chmod, base.p(path), 0o755)
-                rc, out, err = base.run(preexec_fn=as_unprivileged)
+                rc, out, err = base.run([exe], preexec_fn=as_unprivileged)
                 self.assertEqual((rc, err), (1, message))
                 os.chmod(base.p(path), 0o755)
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"] if has_list else [])
