@@ -473,6 +473,9 @@ class Interruption(unittest.TestCase):
                 time.sleep(took * k / points)
                 proc.kill()
                 proc.wait()
+                if WINDOWS:  # a killed Wine process can leave its server stuck
+                    subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+                    subprocess.run(["wineserver", "-w"], stderr=subprocess.DEVNULL)
                 names = set(base.files(b"JEAN")) - {b"tvign.tmp"}
                 lists = {base.get(b"JEAN/" + n) for n in names}
                 self.assertIn(base.get(b"JEAN/tvign.tlx"), (crlf(previous), want))
