@@ -16,7 +16,7 @@ static std::uint64_t word(const char *p) {
 // time, as most entries are short and alike at their start.
 static int compare(std::string_view a, std::string_view b) {
   std::size_t n = std::min(a.size(), b.size()), i = 0;
-#ifdef __SSE2__
+#ifdef LEXIMAJ_SSE2
   if (n <= 16) {  // one look at sixteen bytes of each
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a.data()));
     __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b.data()));

@@ -14,7 +14,7 @@ struct survey {
 static survey look(const char *p, std::size_t n) {
   unsigned char stray = p[n - 1] == '\r', bare = p[0] == '\n', sub = p[n - 1] == 0x1A;
   std::size_t i = 0;
-#ifdef __SSE2__
+#ifdef LEXIMAJ_SSE2
   const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), eof = _mm_set1_epi8(0x1A);
   __m128i strays = _mm_setzero_si128(), bares = strays, subs = strays;
   for (; i + 16 < n; i += 16) {  // each byte with the one after it

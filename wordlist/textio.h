@@ -10,7 +10,11 @@
 #include <functional>
 #include <string_view>
 #include <vector>
-#ifdef __SSE2__
+
+// SSE2 where the target has it (every x86-64); LEXIMAJ_NO_SIMD builds the
+// portable paths alone, as a 32-bit x86 or another processor runs them.
+#if defined(__SSE2__) && !defined(LEXIMAJ_NO_SIMD)
+#define LEXIMAJ_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -42,7 +46,7 @@ struct textin {
 // Short lines are the rule: sixteen bytes at once first, the library's
 // search for long lines.
 inline const char *findnl(const char *p, const char *e) {
-#ifdef __SSE2__
+#ifdef LEXIMAJ_SSE2
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   if (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))))
     return p + std::countr_zero(bits) < e ? p + std::countr_zero(bits) : nullptr;
