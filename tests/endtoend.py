@@ -10,6 +10,7 @@ leaves out the cases a Windows file system cannot express.
 import argparse
 import os
 import pty
+import re
 import resource
 import shlex
 import shutil
@@ -485,26 +486,31 @@ class Interruption(unittest.TestCase):
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
 
+def run_on_tty(test, base, lang, command=None):
+    """Runs the program with a terminal as its stdout and stderr."""
+    master, slave = pty.openpty()
+    env = dict(os.environ, LC_ALL=lang, LANG=lang, WINEDEBUG="-all")
+    proc = subprocess.Popen(command or base.command(), cwd=base.path, env=env, stdin=slave,
+                            stdout=slave, stderr=slave)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    test.assertEqual(proc.wait(timeout=120), 0)
+    return out.replace(b"\r\n", b"\n")
+
+
 @unittest.skipIf(WINDOWS, "the Windows console is tested apart")
 class Terminal(unittest.TestCase):
     def run_on_tty(self, base, lang):
-        master, slave = pty.openpty()
-        env = dict(os.environ, LC_ALL=lang, LANG=lang)
-        proc = subprocess.Popen(base.command(), cwd=base.path, env=env, stdin=subprocess.DEVNULL,
-                                stdout=slave, stderr=slave)
-        os.close(slave)
-        out = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-        os.close(master)
-        self.assertEqual(proc.wait(), 0)
-        return out.replace(b"\r\n", b"\n")
+        return run_on_tty(self, base, lang)
 
     def test_utf8_terminal_shows_the_texts_in_utf8(self):
         base = Base(self, master=b"a\r\n")
@@ -514,6 +520,24 @@ class Terminal(unittest.TestCase):
         shutil.rmtree(base.p("Élève".encode()))
         base.account(b"JEAN")
         self.assertEqual(self.run_on_tty(base, "C"), BANNER + creating(b"JEAN") + SUCCESS)
+
+
+@unittest.skipUnless(WINDOWS, "a Windows console")
+class WindowsConsole(unittest.TestCase):
+    def test_console_shows_the_texts_whatever_its_code_page(self):
+        # Wine gives a program run from a terminal a console of its own,
+        # which it draws on the terminal in the terminal's encoding. The
+        # console is set to code page 1252, where code page 437 bytes
+        # written as they are would show wrong letters.
+        base = Base(self, master=b"a\r\n")
+        base.account("Élève".encode())
+        exe = "Z:" + EXE.replace("/", "\\")
+        command = RUNNER + ["cmd", "/c", "chcp 1252 >nul & " + exe]
+        shown = run_on_tty(self, base, "C.UTF-8", command)
+        shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown).replace(b"\r", b"").decode()
+        lines = [l.rstrip() for l in shown.split("\n")]
+        want = (BANNER + creating("Élève".encode("cp437")) + SUCCESS).decode("cp437")
+        self.assertEqual(lines, [l.rstrip() for l in want.split("\n")])
 
 
 if __name__ == "__main__":
