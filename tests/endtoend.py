@@ -509,17 +509,14 @@ def run_on_tty(test, base, lang, command=None):
 
 @unittest.skipIf(WINDOWS, "the Windows console is tested apart")
 class Terminal(unittest.TestCase):
-    def run_on_tty(self, base, lang):
-        return run_on_tty(self, base, lang)
-
     def test_utf8_terminal_shows_the_texts_in_utf8(self):
         base = Base(self, master=b"a\r\n")
         base.account("Élève".encode())
         want = BANNER + creating("Élève".encode("cp437")) + SUCCESS
-        self.assertEqual(self.run_on_tty(base, "C.UTF-8"), want.decode("cp437").encode())
+        self.assertEqual(run_on_tty(self, base, "C.UTF-8"), want.decode("cp437").encode())
         shutil.rmtree(base.p("Élève".encode()))
         base.account(b"JEAN")
-        self.assertEqual(self.run_on_tty(base, "C"), BANNER + creating(b"JEAN") + SUCCESS)
+        self.assertEqual(run_on_tty(self, base, "C"), BANNER + creating(b"JEAN") + SUCCESS)
 
 
 @unittest.skipUnless(WINDOWS, "a Windows console")

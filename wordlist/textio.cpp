@@ -74,14 +74,12 @@ static void fill(textin &in) {
     return;
   }
   std::size_t len = held + static_cast<std::size_t>(n);
-  survey s = look(p, len);
-  if (s.sub) {
+  in.heldcr = p[len - 1] == '\r';  // past a 0x1A it is never read
+  len -= in.heldcr;
+  survey s = len ? look(p, len) : survey{};
+  if (s.sub) {  // the content ends at the first 0x1A
     len = static_cast<std::size_t>(static_cast<char *>(std::memchr(p, 0x1A, len)) - p);
     in.eof = true;
-    s = len ? look(p, len) : survey{};
-  } else if (p[len - 1] == '\r') {
-    in.heldcr = true;
-    --len;
     s = len ? look(p, len) : survey{};
   }
   if (s.stray) len = dropcr(p, len);
