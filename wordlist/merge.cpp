@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-// Lines here come from textin, with its slack readable past their end.
+// Lines here are in stored form, CR LF ended, as textin holds them, with
+// its slack readable past their end; they are compared and written where
+// they lie.
 
 // Eight bytes from p as a number that orders like them, byte by byte.
 static std::uint64_t word(const char *p) {
@@ -12,10 +14,28 @@ static std::uint64_t word(const char *p) {
   return w;
 }
 
-// Orders two lines byte by byte, unsigned, a prefix first: eight bytes at a
-// time, as most entries are short and alike at their start.
-static int compare(std::string_view a, std::string_view b) {
-  std::size_t n = std::min(a.size(), b.size()), i = 0;
+// The first n bytes of a and b ordered byte by byte, unsigned: eight bytes
+// at a time, the slack past them masked off.
+static int head(const char *a, const char *b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = word(a + i), y = word(b + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (i < n) {
+    std::uint64_t mask = ~std::uint64_t{0} << (8 * (8 - (n - i)));
+    std::uint64_t x = word(a + i) & mask, y = word(b + i) & mask;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// Orders two lines as text mode reads them, newline included, byte by byte,
+// unsigned, a prefix first. Only the newline is stored otherwise (CR LF):
+// where one line's newline meets the other's byte, the newline decides as
+// the LF it stands for.
+[[gnu::always_inline]] static inline int compare(std::string_view a, std::string_view b) {
+  std::size_t la = a.size() - 2, lb = b.size() - 2, n = std::min(la, lb);
 #ifdef LEXIMAJ_SSE2
   if (n <= 16) {  // one look at sixteen bytes of each
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a.data()));
@@ -23,71 +43,127 @@ static int compare(std::string_view a, std::string_view b) {
     auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
     if (auto at = static_cast<std::size_t>(std::countr_one(same)); at < n)
       return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]) ? -1 : 1;
-    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-  }
+  } else
 #endif
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x = word(a.data() + i), y = word(b.data() + i);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (i < n) {  // the last few bytes, the slack past them masked off
-    std::uint64_t mask = ~std::uint64_t{0} << (8 * (8 - (n - i)));
-    std::uint64_t x = word(a.data() + i) & mask, y = word(b.data() + i) & mask;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+      if (int order = head(a.data(), b.data(), n))
+    return order;
+  if (la == lb) return 0;
+  if (la < lb) return static_cast<unsigned char>(b[la]) > '\n' ? -1 : 1;
+  return static_cast<unsigned char>(a[lb]) > '\n' ? 1 : -1;
 }
 
-// Writes one line, whose only newline ends it, as CR LF.
-static void emit(textout &out, std::string_view line) {
-  std::size_t n = line.size() - 1;
-  if (n <= textin::slack && out.used + textin::slack + 2 <= out.buf.size()) {
-    char *w = out.buf.data() + out.used;
-    std::memcpy(w, line.data(), textin::slack);  // one fixed-size move
-    w[n] = '\r';
-    w[n + 1] = '\n';
-    out.used += n + 2;
+namespace {
+// A list being merged. The hot fields live here, not in the stream, so that
+// writing bytes does not make the compiler fetch them again.
+struct cursor {
+  textin &in;
+  std::string_view line;  // the current line
+  const char *end;        // of the content read so far
+  bool done;              // the list is exhausted
+};
+
+// The new list being written, likewise.
+struct writer {
+  textout &out;
+  char *at, *last;  // the next byte; the last one a sixteen-byte move may start at
+};
+}  // namespace
+
+static void reload(writer &w) {
+  w.at = w.out.buf.data() + w.out.used;
+  w.last = w.out.buf.data() + w.out.buf.size() - textin::slack;
+}
+
+// Writes one line as it stands.
+[[gnu::always_inline]] static inline void emit(writer &w, std::string_view line) {
+  if (line.size() <= textin::slack && w.at <= w.last) [[likely]] {
+    std::memcpy(w.at, line.data(), textin::slack);  // one fixed-size move
+    w.at += line.size();
     return;
   }
-  append(out, line.data(), n);
-  append(out, "\r\n", 2);
+  w.out.used = static_cast<std::size_t>(w.at - w.out.buf.data());
+  append(w.out, line.data(), line.size());
+  reload(w);
 }
 
-// Orders P against M, an exhausted list ranking after every line.
-static int rank(std::string_view p, bool pend, std::string_view m, bool mend) {
-  if (pend || mend) return int(pend) - int(mend);
-  return compare(p, m);
+// The next non-empty line: false once the list is exhausted.
+static bool entry(textin &in, std::string_view &line) {
+  while (storedread(in, line))
+    if (line.size() > 2) return true;
+  return false;
+}
+
+// The next entry when the content read so far has no newline left: false
+// once the list is exhausted.
+[[gnu::noinline]] static bool refill(cursor &c, const char *from) {
+  c.in.pos = c.in.scan = static_cast<std::size_t>(from - c.in.buf.data());
+  std::string_view line;
+  c.done = !entry(c.in, line);
+  c.line = line;
+  c.end = c.in.buf.data() + c.in.end;
+  return !c.done;
+}
+
+// Moves to the next non-empty line, as entry() would: false once the list
+// is exhausted.
+[[gnu::always_inline]] static inline bool advance(cursor &c) {
+  const char *p = c.line.data() + c.line.size();
+  for (;;) {
+    const char *nl = findnl(p, c.end);
+    if (!nl) [[unlikely]]
+      return refill(c, p);
+    if (nl - p > 1) [[likely]] {
+      c.line = {p, static_cast<std::size_t>(nl + 1 - p)};
+      return true;
+    }
+    p = nl + 1;  // an empty line
+  }
 }
 
 void mergelists(textin &master, textin &previous, textout &out) {
   // Every line compares and is written with its newline, even a last
   // line that lacks one, so that it never runs into the next entry.
   master.endline = previous.endline = true;
-  std::string_view m, p;
+  std::string_view first;
   // The starting reads take the first lines as they come, empty or not.
-  bool mend = !rawread(master, m);
-  bool pend = !rawread(previous, p);
-  if (!pend && p[0] == '#') pend = !rawread(previous, p);
+  cursor m{master, {}, nullptr, !storedread(master, first)};
+  m.line = first;
+  cursor p{previous, {}, nullptr, !storedread(previous, first)};
+  if (!p.done && first[0] == '#') p.done = !storedread(previous, first);
+  p.line = first;
+  m.end = master.buf.data() + master.end;
+  p.end = previous.buf.data() + previous.end;
+  writer w{out, nullptr, nullptr};
+  reload(w);
 
   // Three steps an iteration, each ordering P and M as they stand after the
   // steps before it: stored lists were written by this very order, repeats
-  // within one list included.
-  while (!(mend && pend)) {
-    int order = rank(p, pend, m, mend);
-    if (order == 0 && !pend) {
-      emit(out, p);
-      pend = readline(previous, p) != 0;
-      mend = readline(master, m) != 0;
-      order = rank(p, pend, m, mend);
-    }
-    if (order > 0) {
-      emit(out, m);
-      mend = readline(master, m) != 0;
-      order = rank(p, pend, m, mend);
-    }
-    if (order < 0) {
-      emit(out, p);
-      pend = readline(previous, p) != 0;
+  // within one list included. An exhausted list ranks after every line, so
+  // once one list is exhausted the rest of the other follows as it is.
+  if (!m.done && !p.done) {
+    for (;;) {
+      int order = compare(p.line, m.line);
+      if (order == 0) {
+        emit(w, p.line);
+        bool more = advance(p);
+        if (!(advance(m) & more)) break;
+        order = compare(p.line, m.line);
+      }
+      if (order > 0) {
+        emit(w, m.line);
+        if (!advance(m)) break;
+        order = compare(p.line, m.line);
+      }
+      if (order < 0) {
+        emit(w, p.line);
+        if (!advance(p)) break;
+      }
     }
   }
+  for (cursor *rest : {&p, &m})
+    while (!rest->done) {
+      emit(w, rest->line);
+      advance(*rest);
+    }
+  w.out.used = static_cast<std::size_t>(w.at - out.buf.data());
 }

@@ -65,6 +65,9 @@ TEST(Merge, UnionInOrderWithTheMastersHeader) {
       {"lines past the end marker's rank", "a\n\255\n", "\254\254\254\nb\n",
        "a\n\254\254\254\nb\n\255\n"},
       {"a line equal to the end marker", "", "\254\254\254", "\254\254\254\n"},
+      // the newline ranks as LF, between TAB and VT, wherever it is stored as CR LF
+      {"bytes around the newline", "#h\nab\nab\v\n", "ab\t\nab\f\n", "#h\nab\t\nab\nab\v\nab\f\n"},
+      {"the same, lists swapped", "#h\nab\t\nab\f\n", "ab\nab\v\n", "#h\nab\t\nab\nab\v\nab\f\n"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(merge(c.master, c.previous), crlf(c.want)) << c.what;
@@ -76,7 +79,7 @@ TEST(Merge, UnionInOrderWithTheMastersHeader) {
 // master's header first.
 TEST(Merge, SortedListsGiveTheSortedUnion) {
   std::mt19937 rng(20261216);
-  const std::string alphabet = "aAbz09-'\202\205\240\245\0"s;
+  const std::string alphabet = "aAbz09-'\202\205\240\245\v\0"s;
   for (int round = 0; round < 300; ++round) {
     auto list = [&] {
       std::set<std::string> words;
@@ -84,10 +87,10 @@ TEST(Merge, SortedListsGiveTheSortedUnion) {
       for (int i = 0; i < n; ++i) {
         std::string w;
         int len = std::uniform_int_distribution<int>(1, 12)(rng);
-        // NUL anywhere but first: the header must rank first
+        // VT and NUL anywhere but first: the header must rank first
         for (int k = 0; k < len; ++k)
-          w += alphabet[std::uniform_int_distribution<std::size_t>(0,
-                                                                   alphabet.size() - 1 - !k)(rng)];
+          w += alphabet[std::uniform_int_distribution<std::size_t>(
+              0, alphabet.size() - (k ? 1 : 3))(rng)];
         words.insert(w + "\n");  // ordered as lines, newline included
       }
       return words;
@@ -102,4 +105,25 @@ TEST(Merge, SortedListsGiveTheSortedUnion) {
     for (const auto &w : all) want += w;
     ASSERT_EQ(merge(m, p, round % 3 ? 1 << 18 : 16), crlf(want)) << "round " << round;
   }
+}
+
+// Lists stored with bare LFs, stray CRs or a 0x1A merge as their text-mode
+// lines do.
+TEST(Merge, ListsInAnyLineEndForm) {
+  struct {
+    std::string master, previous, want;
+  } cases[] = {
+      {"#h\nb\nd\n", "a\r\nc\ne\r\r\n", "#h\r\na\r\nb\r\nc\r\nd\r\ne\r\n"},
+      {"#h\r\nb\rx\r\n\x1A\r\nz\r\n", "#p\na\n\nbx\n", "#h\r\na\r\nbx\r\n"},
+      {"\r\n\n\r", "\n\rq", "\r\nq\r\n"},
+  };
+  for (const auto &c : cases)
+    for (std::size_t block : {16, 1 << 18}) {
+      textin m(from(c.master), block), p(from(c.previous), block);
+      std::string got;
+      textout out([&](const char *b, std::size_t n) { return got.append(b, n), true; }, block);
+      mergelists(m, p, out);
+      EXPECT_TRUE(flush(out));
+      EXPECT_EQ(got, c.want) << "block " << block;
+    }
 }

@@ -3,50 +3,66 @@
 #include <algorithm>
 
 textin::textin(readfn source, std::size_t block)
-    : source(std::move(source)), buf(std::max<std::size_t>(block, 16) + 1 + slack) {}
+    : source(std::move(source)), buf(std::max<std::size_t>(block, 16) + 2 + slack) {}
 
-// What a region just read holds: a CR not right before a newline (a CR at
-// the very end counts: its newline has not come yet), a newline without its
-// CR, a 0x1A. No early exit: whole vectors at a time.
-struct survey {
-  bool stray, bare, sub;
-};
-static survey look(const char *p, std::size_t n) {
-  unsigned char stray = p[n - 1] == '\r', bare = p[0] == '\n', sub = p[n - 1] == 0x1A;
+// Whether a region just read is in stored form already: every CR right
+// before a newline (a CR at the very end does not count: its newline has
+// not come yet), every newline right after a CR, no 0x1A. No early exit:
+// whole vectors at a time.
+static bool stored(const char *p, std::size_t n) {
+  unsigned char odd = (p[0] == '\n') | (p[n - 1] == '\r') | (p[n - 1] == 0x1A);
   std::size_t i = 0;
 #ifdef LEXIMAJ_SSE2
   const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), eof = _mm_set1_epi8(0x1A);
-  __m128i strays = _mm_setzero_si128(), bares = strays, subs = strays;
+  __m128i odds = _mm_setzero_si128();
   for (; i + 16 < n; i += 16) {  // each byte with the one after it
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
     __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
-    __m128i ccr = _mm_cmpeq_epi8(c, cr), dlf = _mm_cmpeq_epi8(d, lf);
-    strays = _mm_or_si128(strays, _mm_andnot_si128(dlf, ccr));
-    bares = _mm_or_si128(bares, _mm_andnot_si128(ccr, dlf));
-    subs = _mm_or_si128(subs, _mm_cmpeq_epi8(c, eof));
+    odds = _mm_or_si128(odds, _mm_xor_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(d, lf)));
+    odds = _mm_or_si128(odds, _mm_cmpeq_epi8(c, eof));
   }
-  stray |= _mm_movemask_epi8(strays) != 0;
-  bare |= _mm_movemask_epi8(bares) != 0;
-  sub |= _mm_movemask_epi8(subs) != 0;
+  odd |= _mm_movemask_epi8(odds) != 0;
 #endif
   for (; i + 1 < n; ++i) {
     char c = p[i], d = p[i + 1];
-    stray |= (c == '\r') & (d != '\n');
-    bare |= (d == '\n') & (c != '\r');
-    sub |= c == 0x1A;
+    odd |= ((c == '\r') != (d == '\n')) | (c == 0x1A);
   }
-  return {stray != 0, bare != 0, sub != 0};
+  return !odd;
 }
 
-// Drops the carriage returns of p[0..n) in place; returns the new length.
-static std::size_t dropcr(char *p, std::size_t n) {
-  char *w = static_cast<char *>(std::memchr(p, '\r', n));
-  if (!w) return n;
-  for (const char *r = w, *e = p + n; r < e; ++r) {
-    *w = *r;
-    w += *r != '\r';
+// Puts the n bytes just read at buf[end] in stored form: the content ends
+// at the first 0x1A, every CR goes, every newline becomes CR LF. Returns
+// the new length; the buffer grows if the newlines need it.
+static std::size_t restore(textin &in, std::size_t n) {
+  const char *p = in.buf.data() + in.end;
+  if (auto *sub = static_cast<const char *>(std::memchr(p, 0x1A, n))) {
+    n = static_cast<std::size_t>(sub - p);
+    in.eof = true;  // nothing past it is read, a held CR included
+    in.heldcr = false;
   }
-  return static_cast<std::size_t>(w - p);
+  in.bytes.assign(p, p + n);
+  const char *r = in.bytes.data(), *e = r + n;
+  std::size_t grown = n + static_cast<std::size_t>(std::count(r, e, '\n'));
+  if (in.end + grown + 2 + textin::slack > in.buf.size())
+    in.buf.resize(in.end + grown + 2 + textin::slack);
+  char *w = in.buf.data() + in.end;
+  while (r < e) {
+    auto *nl = static_cast<const char *>(std::memchr(r, '\n', static_cast<std::size_t>(e - r)));
+    const char *stop = nl ? nl : e;
+    while (r < stop) {  // the bytes up to the newline, but their CRs
+      auto *cr =
+          static_cast<const char *>(std::memchr(r, '\r', static_cast<std::size_t>(stop - r)));
+      const char *to = cr ? cr : stop;
+      std::memcpy(w, r, static_cast<std::size_t>(to - r));
+      w += to - r;
+      r = cr ? cr + 1 : stop;
+    }
+    if (!nl) break;
+    *w++ = '\r';
+    *w++ = '\n';
+    r = nl + 1;
+  }
+  return static_cast<std::size_t>(w - (in.buf.data() + in.end));
 }
 
 // Brings more content into the buffer, keeping [pos, end).
@@ -57,10 +73,10 @@ static void fill(textin &in) {
     in.scan -= in.pos;
     in.pos = 0;
   }
-  std::size_t room = in.buf.size() - 1 - textin::slack;
+  std::size_t room = in.buf.size() - 2 - textin::slack;
   if (in.end + 1 >= room) {  // one line fills the buffer
     in.buf.resize(in.buf.size() * 2);
-    room = in.buf.size() - 1 - textin::slack;
+    room = in.buf.size() - 2 - textin::slack;
   }
   // A CR that ended the last read waits for what follows it.
   char *p = in.buf.data() + in.end;
@@ -74,34 +90,30 @@ static void fill(textin &in) {
     return;
   }
   std::size_t len = held + static_cast<std::size_t>(n);
-  in.heldcr = p[len - 1] == '\r';  // past a 0x1A it is never read
+  in.heldcr = p[len - 1] == '\r';
   len -= in.heldcr;
-  survey s = len ? look(p, len) : survey{};
-  if (s.sub) {  // the content ends at the first 0x1A
-    len = static_cast<std::size_t>(static_cast<char *>(std::memchr(p, 0x1A, len)) - p);
-    in.eof = true;
-    s = len ? look(p, len) : survey{};
-  }
-  if (s.stray) len = dropcr(p, len);
-  in.crlf = !s.stray && !s.bare;
+  if (len && !stored(p, len)) len = restore(in, len);
   in.end += len;
 }
 
-bool rawreadmore(textin &in, std::string_view &line) {
+bool storedreadmore(textin &in, std::string_view &line) {
   for (;;) {
     in.scan = in.end;
     if (in.eof) {
       if (in.pos == in.end) return false;
       char *p = in.buf.data();
       std::size_t n = in.end - in.pos;
-      if (in.endline) p[in.end] = '\n', ++n;  // the spare byte
+      if (in.endline) {  // into the spare bytes
+        p[in.end] = '\r', p[in.end + 1] = '\n';
+        n += 2, in.end += 2;
+      }
       line = {p + in.pos, n};
       in.pos = in.scan = in.end;
       return true;
     }
     fill(in);
     if (in.scan < in.end && findnl(in.buf.data() + in.scan, in.buf.data() + in.end))
-      return rawread(in, line);
+      return storedread(in, line);
   }
 }
 
@@ -111,14 +123,8 @@ void copytext(textin &in, textout &out) {
       if (in.eof) return;
       fill(in);
     }
-    // What is waiting was read in one piece: a whole region.
-    const char *p = in.buf.data() + in.pos;
-    std::size_t n = in.end - in.pos;
-    if (in.crlf) {
-      append(out, p, n);  // already as text mode writes it
-    } else {
-      put(out, {p, n});
-    }
+    // Stored form is what text mode writes.
+    append(out, in.buf.data() + in.pos, in.end - in.pos);
     in.pos = in.scan = in.end;
   }
 }

@@ -23,22 +23,23 @@ using readfn = std::function<std::ptrdiff_t(char *buf, std::size_t n)>;
 // Writes all n bytes of buf, or returns false.
 using writefn = std::function<bool(const char *buf, std::size_t n)>;
 
-// The content waiting in buf[pos, end) is in stored form: a CR stands in it
-// only right before a newline, and is dropped with it as a line is handed
-// out. Lists written as CR LF thus pass through without a copy.
+// The content waiting in buf[pos, end) is in stored form: every newline
+// stands as CR LF, and there is no other CR. Lists written as CR LF, the
+// rule, thus pass through without a copy; the merge compares and writes
+// lines as they stand there.
 struct textin {
   explicit textin(readfn source, std::size_t block = std::size_t{1} << 18);
   // Bytes that may be read, not used, past the end of any line handed out:
-  // short lines are then copied and compared a word at a time.
+  // short lines are then copied and compared sixteen bytes at a time.
   static constexpr std::size_t slack = 16;
   readfn source;
-  std::vector<char> buf;  // one spare byte and the slack past the room for content
+  std::vector<char> buf;    // room for content, two spare bytes, the slack
+  std::vector<char> bytes;  // a read being put in stored form
   std::size_t pos = 0, end = 0;
   std::size_t scan = 0;  // no newline in buf[pos, scan)
   bool eof = false;      // nothing more will come from source
   bool failed = false;   // source reported an error
   bool endline = false;  // give a last line without newline its newline
-  bool crlf = false;     // the region last read is all CR LF, no stray CR
   bool heldcr = false;   // the last read ended in a CR, not yet in the buffer
 };
 
@@ -56,22 +57,33 @@ inline const char *findnl(const char *p, const char *e) {
   return static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
 }
 
-bool rawreadmore(textin &in, std::string_view &line);
+bool storedreadmore(textin &in, std::string_view &line);
 
-// The next line, its newline included when it has one (or when endline is
-// set). False when the content has ended. The view lasts until the next
-// read from the same stream.
-inline bool rawread(textin &in, std::string_view &line) {
+// The next line as it is stored: its CR LF included when it has a newline
+// (or when endline is set). False when the content has ended. The view
+// lasts until the next read from the same stream.
+inline bool storedread(textin &in, std::string_view &line) {
   char *p = in.buf.data();
   if (const char *nl = findnl(p + in.scan, p + in.end)) {
     auto next = static_cast<std::size_t>(nl + 1 - p);
-    std::size_t len = next - in.pos;
-    if (len >= 2 && p[next - 2] == '\r') p[next - 2] = '\n', --len;  // CR LF
-    line = {p + in.pos, len};
+    line = {p + in.pos, next - in.pos};
     in.pos = in.scan = next;
     return true;
   }
-  return rawreadmore(in, line);
+  return storedreadmore(in, line);
+}
+
+// The next line, as text mode reads it: its newline included when it has
+// one (or when endline is set), without CR. False when the content has
+// ended. The view lasts until the next read from the same stream.
+inline bool rawread(textin &in, std::string_view &line) {
+  if (!storedread(in, line)) return false;
+  if (line.back() == '\n') {  // CR LF: the LF moves onto the CR
+    auto at = static_cast<std::size_t>(line.data() - in.buf.data()) + line.size() - 2;
+    in.buf[at] = '\n';
+    line.remove_suffix(1);
+  }
+  return true;
 }
 
 // The next non-empty line: 0, or 1 once the list is exhausted.
