@@ -53,10 +53,11 @@ static int head(const char *a, const char *b, std::size_t n) {
 }
 
 namespace {
-// A list being merged. The hot fields live here, not in the stream, so that
-// writing bytes does not make the compiler fetch them again.
+// A list being merged. Kept by value in the merge, so that its fields stay
+// in registers: writing bytes would otherwise make the compiler fetch the
+// stream's fields again after every line.
 struct cursor {
-  textin &in;
+  textin *in;
   std::string_view line;  // the current line
   const char *end;        // of the content read so far
   bool done;              // the list is exhausted
@@ -64,14 +65,16 @@ struct cursor {
 
 // The new list being written, likewise.
 struct writer {
-  textout &out;
+  textout *out;
   char *at, *last;  // the next byte; the last one a sixteen-byte move may start at
 };
 }  // namespace
 
-static void reload(writer &w) {
-  w.at = w.out.buf.data() + w.out.used;
-  w.last = w.out.buf.data() + w.out.buf.size() - textin::slack;
+// Writes a line the fast way cannot; the new place of the next byte.
+[[gnu::noinline]] static char *spill(textout &out, char *at, std::string_view line) {
+  out.used = static_cast<std::size_t>(at - out.buf.data());
+  append(out, line.data(), line.size());
+  return out.buf.data() + out.used;
 }
 
 // Writes one line as it stands.
@@ -81,9 +84,7 @@ static void reload(writer &w) {
     w.at += line.size();
     return;
   }
-  w.out.used = static_cast<std::size_t>(w.at - w.out.buf.data());
-  append(w.out, line.data(), line.size());
-  reload(w);
+  w.at = spill(*w.out, w.at, line);
 }
 
 // The next non-empty line: false once the list is exhausted.
@@ -93,15 +94,13 @@ static bool entry(textin &in, std::string_view &line) {
   return false;
 }
 
-// The next entry when the content read so far has no newline left: false
-// once the list is exhausted.
-[[gnu::noinline]] static bool refill(cursor &c, const char *from) {
-  c.in.pos = c.in.scan = static_cast<std::size_t>(from - c.in.buf.data());
-  std::string_view line;
-  c.done = !entry(c.in, line);
-  c.line = line;
-  c.end = c.in.buf.data() + c.in.end;
-  return !c.done;
+// The next entry when the content read so far has no newline left.
+[[gnu::noinline]] static cursor refill(textin *in, const char *from) {
+  in->pos = in->scan = static_cast<std::size_t>(from - in->buf.data());
+  cursor c{in, {}, nullptr, false};
+  c.done = !entry(*in, c.line);
+  c.end = in->buf.data() + in->end;
+  return c;
 }
 
 // Moves to the next non-empty line, as entry() would: false once the list
@@ -110,13 +109,23 @@ static bool entry(textin &in, std::string_view &line) {
   const char *p = c.line.data() + c.line.size();
   for (;;) {
     const char *nl = findnl(p, c.end);
-    if (!nl) [[unlikely]]
-      return refill(c, p);
+    if (!nl) [[unlikely]] {
+      c = refill(c.in, p);
+      return !c.done;
+    }
     if (nl - p > 1) [[likely]] {
       c.line = {p, static_cast<std::size_t>(nl + 1 - p)};
       return true;
     }
     p = nl + 1;  // an empty line
+  }
+}
+
+// Writes the rest of a list.
+static void drain(cursor c, writer &w) {
+  while (!c.done) {
+    emit(w, c.line);
+    advance(c);
   }
 }
 
@@ -126,15 +135,14 @@ void mergelists(textin &master, textin &previous, textout &out) {
   master.endline = previous.endline = true;
   std::string_view first;
   // The starting reads take the first lines as they come, empty or not.
-  cursor m{master, {}, nullptr, !storedread(master, first)};
+  cursor m{&master, {}, nullptr, !storedread(master, first)};
   m.line = first;
-  cursor p{previous, {}, nullptr, !storedread(previous, first)};
+  cursor p{&previous, {}, nullptr, !storedread(previous, first)};
   if (!p.done && first[0] == '#') p.done = !storedread(previous, first);
   p.line = first;
   m.end = master.buf.data() + master.end;
   p.end = previous.buf.data() + previous.end;
-  writer w{out, nullptr, nullptr};
-  reload(w);
+  writer w{&out, out.buf.data() + out.used, out.buf.data() + out.buf.size() - textin::slack};
 
   // Three steps an iteration, each ordering P and M as they stand after the
   // steps before it: stored lists were written by this very order, repeats
@@ -160,10 +168,7 @@ void mergelists(textin &master, textin &previous, textout &out) {
       }
     }
   }
-  for (cursor *rest : {&p, &m})
-    while (!rest->done) {
-      emit(w, rest->line);
-      advance(*rest);
-    }
-  w.out.used = static_cast<std::size_t>(w.at - out.buf.data());
+  drain(p, w);
+  drain(m, w);
+  out.used = static_cast<std::size_t>(w.at - out.buf.data());
 }
