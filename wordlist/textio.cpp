@@ -30,39 +30,54 @@ static bool stored(const char *p, std::size_t n) {
   return !odd;
 }
 
+// Where the first CR or newline stands in the sixteen bytes at p: 16 if
+// none does.
+static std::size_t special(const char *p) {
+#ifdef LEXIMAJ_SSE2
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))));
+  return static_cast<std::size_t>(std::countr_zero(bits | 0x10000u));
+#else
+  std::size_t k = 0;
+  while (k < 16 && p[k] != '\r' && p[k] != '\n') ++k;
+  return k;
+#endif
+}
+
 // Puts the n bytes just read at buf[end] in stored form: the content ends
 // at the first 0x1A, every CR goes, every newline becomes CR LF. Returns
 // the new length; the buffer grows if the newlines need it.
 static std::size_t restore(textin &in, std::size_t n) {
-  const char *p = in.buf.data() + in.end;
-  if (auto *sub = static_cast<const char *>(std::memchr(p, 0x1A, n))) {
-    n = static_cast<std::size_t>(sub - p);
+  const char *r = in.buf.data() + in.end;
+  if (auto *sub = static_cast<const char *>(std::memchr(r, 0x1A, n))) {
+    n = static_cast<std::size_t>(sub - r);
     in.eof = true;  // nothing past it is read, a held CR included
     in.heldcr = false;
   }
-  in.bytes.assign(p, p + n);
-  const char *r = in.bytes.data(), *e = r + n;
-  std::size_t grown = n + static_cast<std::size_t>(std::count(r, e, '\n'));
-  if (in.end + grown + 2 + textin::slack > in.buf.size())
-    in.buf.resize(in.end + grown + 2 + textin::slack);
-  char *w = in.buf.data() + in.end;
-  while (r < e) {
-    auto *nl = static_cast<const char *>(std::memchr(r, '\n', static_cast<std::size_t>(e - r)));
-    const char *stop = nl ? nl : e;
-    while (r < stop) {  // the bytes up to the newline, but their CRs
-      auto *cr =
-          static_cast<const char *>(std::memchr(r, '\r', static_cast<std::size_t>(stop - r)));
-      const char *to = cr ? cr : stop;
-      std::memcpy(w, r, static_cast<std::size_t>(to - r));
-      w += to - r;
-      r = cr ? cr + 1 : stop;
+  // Sixteen bytes at a time, to the next CR or newline: both sides have
+  // that much room past their ends.
+  in.bytes.resize(2 * n + textin::slack);
+  const char *e = r + n;
+  char *w = in.bytes.data();
+  for (;;) {
+    auto left = static_cast<std::size_t>(e - r);
+    std::size_t k = special(r);
+    std::memcpy(w, r, 16);
+    if (k >= left) {
+      w += left;
+      break;
     }
-    if (!nl) break;
-    *w++ = '\r';
-    *w++ = '\n';
-    r = nl + 1;
+    w += k, r += k;
+    if (k == 16) continue;
+    if (*r == '\n') w[0] = '\r', w[1] = '\n', w += 2;
+    ++r;
   }
-  return static_cast<std::size_t>(w - (in.buf.data() + in.end));
+  auto len = static_cast<std::size_t>(w - in.bytes.data());
+  if (in.end + len + 2 + textin::slack > in.buf.size())
+    in.buf.resize(in.end + len + 2 + textin::slack);
+  std::memcpy(in.buf.data() + in.end, in.bytes.data(), len);
+  return len;
 }
 
 // Brings more content into the buffer, keeping [pos, end).
