@@ -5,12 +5,14 @@
 
 #include "merge.h"
 
-// n entries of about ten bytes, CR LF, in order; odd or even ones only.
-static std::string makelist(int n, int parity) {
-  std::string s = "#header\r\n";
+// n entries of about ten bytes, CR LF (or LF alone), in order; odd or
+// even ones only.
+static std::string makelist(int n, int parity, bool lf = false) {
+  const char *eol = lf ? "\n" : "\r\n";
+  std::string s = std::string("#header") + eol;
   char w[32];
   for (int i = parity; i < 2 * n; i += 2) {
-    int k = std::snprintf(w, sizeof w, "w%09d\r\n", i);
+    int k = std::snprintf(w, sizeof w, "w%09d%s", i, eol);
     s.append(w, static_cast<std::size_t>(k));
   }
   return s;
@@ -38,8 +40,9 @@ static void BM_readlines(benchmark::State &state) {
 BENCHMARK(BM_readlines)->Arg(100000);
 
 static void BM_mergelists(benchmark::State &state) {
-  const std::string m = makelist(static_cast<int>(state.range(0)), 0);
-  const std::string p = makelist(static_cast<int>(state.range(0)), 1);
+  const bool lf = state.range(1) != 0;
+  const std::string m = makelist(static_cast<int>(state.range(0)), 0, lf);
+  const std::string p = makelist(static_cast<int>(state.range(0)), 1, lf);
   for (auto _ : state) {
     textin mi(from(m)), pi(from(p));
     std::size_t written = 0;
@@ -50,6 +53,7 @@ static void BM_mergelists(benchmark::State &state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (m.size() + p.size())));
 }
-BENCHMARK(BM_mergelists)->Arg(100000);
+// Lists saved as CR LF, then with bare LFs.
+BENCHMARK(BM_mergelists)->Args({100000, 0})->Args({100000, 1});
 
 BENCHMARK_MAIN();
