@@ -15,12 +15,14 @@ static bool stored(const char *p, std::size_t n) {
 #ifdef LEXIMAJ_SSE2
   const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), eof = _mm_set1_epi8(0x1A);
   __m128i odds = _mm_setzero_si128();
-  for (; i + 16 < n; i += 16) {  // each byte with the one after it
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
+  auto check = [&](std::size_t at) {  // each byte with the one after it
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at + 1));
     odds = _mm_or_si128(odds, _mm_xor_si128(_mm_cmpeq_epi8(c, cr), _mm_cmpeq_epi8(d, lf)));
     odds = _mm_or_si128(odds, _mm_cmpeq_epi8(c, eof));
-  }
+  };
+  for (; i + 64 < n; i += 64) check(i), check(i + 16), check(i + 32), check(i + 48);
+  for (; i + 16 < n; i += 16) check(i);
   odd |= _mm_movemask_epi8(odds) != 0;
 #endif
   for (; i + 1 < n; ++i) {
