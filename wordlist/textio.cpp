@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+// Room for twice a read, and the slack: see fill().
 textin::textin(readfn source, std::size_t block)
-    : source(std::move(source)), buf(std::max<std::size_t>(block, 16) + 2 + slack) {}
+    : source(std::move(source)), buf(2 * std::max<std::size_t>(block, 16) + slack + 2 + slack) {}
 
 // Whether a region just read is in stored form already: every CR right
 // before a newline (a CR at the very end does not count: its newline has
@@ -49,19 +50,20 @@ static std::size_t special(const char *p) {
 
 // Puts the n bytes just read at buf[end] in stored form: the content ends
 // at the first 0x1A, every CR goes, every newline becomes CR LF. Returns
-// the new length; the buffer grows if the newlines need it.
+// the new length. The bytes move to the far end of the free room first and
+// are written back from buf[end] on, sixteen bytes at a time to the next
+// CR or newline: as they are at most half the free room less the slack,
+// the writing, at most twice as long, never overtakes the reading.
 static std::size_t restore(textin &in, std::size_t n) {
-  const char *r = in.buf.data() + in.end;
-  if (auto *sub = static_cast<const char *>(std::memchr(r, 0x1A, n))) {
-    n = static_cast<std::size_t>(sub - r);
+  char *w = in.buf.data() + in.end;
+  if (auto *sub = static_cast<const char *>(std::memchr(w, 0x1A, n))) {
+    n = static_cast<std::size_t>(sub - w);
     in.eof = true;  // nothing past it is read, a held CR included
     in.heldcr = false;
   }
-  // Sixteen bytes at a time, to the next CR or newline: both sides have
-  // that much room past their ends.
-  in.bytes.resize(2 * n + textin::slack);
-  const char *e = r + n;
-  char *w = in.bytes.data();
+  char *start = w;
+  char *e = in.buf.data() + (in.buf.size() - 2 - textin::slack), *r = e - n;
+  std::memmove(r, w, n);
   for (;;) {
     auto left = static_cast<std::size_t>(e - r);
     std::size_t k = special(r);
@@ -75,11 +77,7 @@ static std::size_t restore(textin &in, std::size_t n) {
     if (*r == '\n') w[0] = '\r', w[1] = '\n', w += 2;
     ++r;
   }
-  auto len = static_cast<std::size_t>(w - in.bytes.data());
-  if (in.end + len + 2 + textin::slack > in.buf.size())
-    in.buf.resize(in.end + len + 2 + textin::slack);
-  std::memcpy(in.buf.data() + in.end, in.bytes.data(), len);
-  return len;
+  return static_cast<std::size_t>(w - start);
 }
 
 // Brings more content into the buffer, keeping [pos, end).
@@ -91,15 +89,16 @@ static void fill(textin &in) {
     in.pos = 0;
   }
   std::size_t room = in.buf.size() - 2 - textin::slack;
-  if (in.end + 1 >= room) {  // one line fills the buffer
+  if (room - in.end < room / 2) {  // a long line: more room, for reads worth making
     in.buf.resize(in.buf.size() * 2);
     room = in.buf.size() - 2 - textin::slack;
   }
-  // A CR that ended the last read waits for what follows it.
+  // A CR that ended the last read waits for what follows it. A read takes
+  // half the free room less the slack at most, for restore().
   char *p = in.buf.data() + in.end;
   std::size_t held = in.heldcr ? 1 : 0;
   if (held) p[0] = '\r';
-  std::ptrdiff_t n = in.source(p + held, room - in.end - held);
+  std::ptrdiff_t n = in.source(p + held, (room - in.end - textin::slack) / 2 - held);
   in.heldcr = false;
   if (n <= 0) {  // a CR held at the end is dropped like any
     in.failed = n < 0;

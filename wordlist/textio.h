@@ -33,8 +33,7 @@ struct textin {
   // short lines are then copied and compared sixteen bytes at a time.
   static constexpr std::size_t slack = 16;
   readfn source;
-  std::vector<char> buf;    // room for content, two spare bytes, the slack
-  std::vector<char> bytes;  // a read being put in stored form
+  std::vector<char> buf;  // room for content, two spare bytes, the slack
   std::size_t pos = 0, end = 0;
   std::size_t scan = 0;  // no newline in buf[pos, scan)
   bool eof = false;      // nothing more will come from source
