@@ -27,6 +27,8 @@ static std::vector<std::string> lines(textin &in) {
 
 TEST(TextIn, RawReadsWholeLinesInTextMode) {
   const std::string longline(100000, 'x');
+  std::string dense;  // bare LFs only: a read grows by half again as it is stored
+  for (int i = 0; i < 300; ++i) dense += "ab\n";
   struct {
     std::string input;
     std::vector<std::string> want;
@@ -42,6 +44,8 @@ TEST(TextIn, RawReadsWholeLinesInTextMode) {
       {"a\0b\n\0\n"s, {"a\0b\n"s, "\0\n"s}},  // NUL is a byte like any
       {std::string(79, 'w') + "\r\nv\r\n", {std::string(79, 'w') + "\n", "v\n"}},
       {longline + "\r\n" + longline, {longline + "\n", longline}},
+      {dense, std::vector<std::string>(300, "ab\n")},
+      {std::string(200, '\n'), std::vector<std::string>(200, "\n")},
   };
   for (const auto &c : cases)
     for (std::size_t block : {16, 1 << 18})
