@@ -2,9 +2,19 @@
 
 #include <algorithm>
 
-// Room for twice a read, and the slack: see fill().
+void bytebuf::grow(std::size_t size) {
+  auto more = std::make_unique_for_overwrite<char[]>(size);
+  std::memcpy(more.get(), bytes.get(), n);
+  bytes = std::move(more);
+  n = size;
+}
+
+// Room for twice a read, and the slack: see fill(). The bytes past the
+// content are cleared with every read, so that none is looked at unset.
 textin::textin(readfn source, std::size_t block)
-    : source(std::move(source)), buf(2 * std::max<std::size_t>(block, 16) + slack + 2 + slack) {}
+    : source(std::move(source)), buf(2 * std::max<std::size_t>(block, 16) + slack + 2 + slack) {
+  std::memset(buf.data(), 0, 2 + slack);
+}
 
 // Whether a region just read is in stored form already: every CR right
 // before a newline (a CR at the very end does not count: its newline has
@@ -90,9 +100,10 @@ static void fill(textin &in) {
   }
   std::size_t room = in.buf.size() - 2 - textin::slack;
   if (room - in.end < room / 2) {  // a long line: more room, for reads worth making
-    in.buf.resize(in.buf.size() * 2);
+    in.buf.grow(in.buf.size() * 2);
     room = in.buf.size() - 2 - textin::slack;
   }
+  std::memset(in.buf.data() + room, 0, 2 + textin::slack);
   // A CR that ended the last read waits for what follows it. A read takes
   // half the free room less the slack at most, for restore().
   char *p = in.buf.data() + in.end;
@@ -110,6 +121,7 @@ static void fill(textin &in) {
   len -= in.heldcr;
   if (len && !stored(p, len)) len = restore(in, len);
   in.end += len;
+  std::memset(in.buf.data() + in.end, 0, 2 + textin::slack);
 }
 
 bool storedreadmore(textin &in, std::string_view &line) {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 // SSE2 where the target has it (every x86-64); LEXIMAJ_NO_SIMD builds the
 // portable paths alone, as a 32-bit x86 or another processor runs them.
@@ -23,17 +23,30 @@ using readfn = std::function<std::ptrdiff_t(char *buf, std::size_t n)>;
 // Writes all n bytes of buf, or returns false.
 using writefn = std::function<bool(const char *buf, std::size_t n)>;
 
+// Bytes left as they are when made, not zeroed: a short list touches only
+// the pages it uses, which counts with thousands of accounts.
+struct bytebuf {
+  explicit bytebuf(std::size_t n) : bytes(std::make_unique_for_overwrite<char[]>(n)), n(n) {}
+  char *data() const { return bytes.get(); }
+  std::size_t size() const { return n; }
+  void grow(std::size_t size);  // keeps the bytes
+
+ private:
+  std::unique_ptr<char[]> bytes;
+  std::size_t n;
+};
+
 // The content waiting in buf[pos, end) is in stored form: every newline
 // stands as CR LF, and there is no other CR. Lists written as CR LF, the
 // rule, thus pass through without a copy; the merge compares and writes
 // lines as they stand there.
 struct textin {
-  explicit textin(readfn source, std::size_t block = std::size_t{1} << 18);
+  explicit textin(readfn source, std::size_t block = std::size_t{1} << 17);
   // Bytes that may be read, not used, past the end of any line handed out:
   // short lines are then copied and compared sixteen bytes at a time.
   static constexpr std::size_t slack = 16;
   readfn source;
-  std::vector<char> buf;  // room for content, two spare bytes, the slack
+  bytebuf buf;  // room for content, two spare bytes, the slack
   std::size_t pos = 0, end = 0;
   std::size_t scan = 0;  // no newline in buf[pos, scan)
   bool eof = false;      // nothing more will come from source
@@ -79,7 +92,7 @@ inline bool rawread(textin &in, std::string_view &line) {
   if (!storedread(in, line)) return false;
   if (line.back() == '\n') {  // CR LF: the LF moves onto the CR
     auto at = static_cast<std::size_t>(line.data() - in.buf.data()) + line.size() - 2;
-    in.buf[at] = '\n';
+    in.buf.data()[at] = '\n';
     line.remove_suffix(1);
   }
   return true;
@@ -93,9 +106,9 @@ inline int readline(textin &in, std::string_view &line) {
 }
 
 struct textout {
-  explicit textout(writefn sink, std::size_t block = std::size_t{1} << 18);
+  explicit textout(writefn sink, std::size_t block = std::size_t{1} << 17);
   writefn sink;
-  std::vector<char> buf;
+  bytebuf buf;
   std::size_t used = 0;
   bool failed = false;  // a write failed; nothing more is written
 };
