@@ -43,10 +43,12 @@ static int head(const char *a, const char *b, std::size_t n) {
     auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
     if (auto at = static_cast<std::size_t>(std::countr_one(same)); at < n)
       return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]) ? -1 : 1;
-  } else
-#endif
-      if (int order = head(a.data(), b.data(), n))
+  } else if (int order = head(a.data(), b.data(), n)) {
     return order;
+  }
+#else
+  if (int order = head(a.data(), b.data(), n)) return order;
+#endif
   if (la == lb) return 0;
   if (la < lb) return static_cast<unsigned char>(b[la]) > '\n' ? -1 : 1;
   return static_cast<unsigned char>(a[lb]) > '\n' ? 1 : -1;
