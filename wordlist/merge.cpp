@@ -96,13 +96,19 @@ static bool entry(textin &in, std::string_view &line) {
   return false;
 }
 
-// The next entry when the content read so far has no newline left.
+// A cursor on the line a read from in just gave: more is what it returned.
+static cursor track(textin *in, bool more, std::string_view line) {
+  return {in, line, in->buf.data() + in->end, !more};
+}
+
+// The next entry when the content read so far, from `from` on, holds no
+// newline.
 [[gnu::noinline]] static cursor refill(textin *in, const char *from) {
-  in->pos = in->scan = static_cast<std::size_t>(from - in->buf.data());
-  cursor c{in, {}, nullptr, false};
-  c.done = !entry(*in, c.line);
-  c.end = in->buf.data() + in->end;
-  return c;
+  in->pos = static_cast<std::size_t>(from - in->buf.data());
+  in->scan = in->end;  // searched already
+  std::string_view line;
+  bool more = entry(*in, line);
+  return track(in, more, line);
 }
 
 // Moves to the next non-empty line, as entry() would: false once the list
@@ -135,15 +141,13 @@ void mergelists(textin &master, textin &previous, textout &out) {
   // Every line compares and is written with its newline, even a last
   // line that lacks one, so that it never runs into the next entry.
   master.endline = previous.endline = true;
-  std::string_view first;
   // The starting reads take the first lines as they come, empty or not.
-  cursor m{&master, {}, nullptr, !storedread(master, first)};
-  m.line = first;
-  cursor p{&previous, {}, nullptr, !storedread(previous, first)};
-  if (!p.done && first[0] == '#') p.done = !storedread(previous, first);
-  p.line = first;
-  m.end = master.buf.data() + master.end;
-  p.end = previous.buf.data() + previous.end;
+  std::string_view line;
+  bool more = storedread(master, line);
+  cursor m = track(&master, more, line);
+  more = storedread(previous, line);
+  if (more && line.starts_with('#')) more = storedread(previous, line);
+  cursor p = track(&previous, more, line);
   writer w{&out, out.buf.data() + out.used, out.buf.data() + out.buf.size() - textin::slack};
 
   // Three steps an iteration, each ordering P and M as they stand after the

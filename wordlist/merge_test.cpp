@@ -24,15 +24,21 @@ static std::string crlf(const std::string &s) {
   return r;
 }
 
-// Merges two lists given in LF form; the result as written, CR LF.
-static std::string merge(const std::string &master, const std::string &previous,
-                         std::size_t block = 1 << 18) {
-  textin m(from(crlf(master)), block), p(from(crlf(previous)), block);
+// Merges two lists given as they are stored; the result as written.
+static std::string mergeraw(const std::string &master, const std::string &previous,
+                            std::size_t block) {
+  textin m(from(master), block), p(from(previous), block);
   std::string got;
   textout out([&](const char *b, std::size_t n) { return got.append(b, n), true; }, block);
   mergelists(m, p, out);
   EXPECT_TRUE(flush(out));
   return got;
+}
+
+// Merges two lists given in LF form, stored as CR LF; the result as written.
+static std::string merge(const std::string &master, const std::string &previous,
+                         std::size_t block = 1 << 18) {
+  return mergeraw(crlf(master), crlf(previous), block);
 }
 
 TEST(Merge, UnionInOrderWithTheMastersHeader) {
@@ -118,12 +124,6 @@ TEST(Merge, ListsInAnyLineEndForm) {
       {"\r\n\n\r", "\n\rq", "\r\nq\r\n"},
   };
   for (const auto &c : cases)
-    for (std::size_t block : {16, 1 << 18}) {
-      textin m(from(c.master), block), p(from(c.previous), block);
-      std::string got;
-      textout out([&](const char *b, std::size_t n) { return got.append(b, n), true; }, block);
-      mergelists(m, p, out);
-      EXPECT_TRUE(flush(out));
-      EXPECT_EQ(got, c.want) << "block " << block;
-    }
+    for (std::size_t block : {16, 1 << 18})
+      EXPECT_EQ(mergeraw(c.master, c.previous, block), c.want) << "block " << block;
 }
