@@ -9,7 +9,9 @@
 constexpr std::string_view mastername = "tvign.tl0";
 constexpr std::string_view listname = "tvign.tlx";
 constexpr std::string_view backname = "tvign.bak";
-constexpr std::string_view tempname = "tvign.tmp";
+// The program's own name for a list being written: any other file of the
+// account directory may belong to another program.
+constexpr std::string_view tempname = "lexi-maj.tmp";
 
 // A file as messages name it: relative to the base directory, with a
 // backslash, on every platform.
@@ -39,7 +41,8 @@ struct tempfile {
   }
 };
 
-// Creates dir's temporary file; a leftover of an interrupted run goes first.
+// Creates dir's temporary file. The run holds the base directory, so a file
+// of that name can only be the leftover of an interrupted run: it goes.
 static int opentemp(std::string_view dir, tempfile &t, const file *like) {
   t.path = join(dir, tempname);
   if (removefile(t.path) == refused) {
@@ -62,6 +65,20 @@ static int finish(std::string_view dir, tempfile &t, textout &out) {
   return 1;
 }
 
+// Gives the new list the list's name, for good.
+static int putinplace(std::string_view dir, tempfile &t, const std::string &listpath) {
+  if (!replacefile(t.path, listpath)) {
+    say(conerr, text::cantwrite, shown(dir, listname));
+    return 1;
+  }
+  t.ours = false;
+  if (!syncdir(dir)) {
+    say(conerr, text::cantwrite, shown(dir, listname));
+    return 1;
+  }
+  return 0;
+}
+
 static int createlist(std::string_view dir, file &master) {
   say(conout, text::creating, dir);
   tempfile t;
@@ -74,12 +91,7 @@ static int createlist(std::string_view dir, file &master) {
     return 1;
   }
   if (finish(dir, t, out)) return 1;
-  if (!replacefile(t.path, join(dir, listname))) {
-    say(conerr, text::cantwrite, shown(dir, listname));
-    return 1;
-  }
-  t.ours = false;
-  return 0;
+  return putinplace(dir, t, join(dir, listname));
 }
 
 // The new list is written aside and flushed; only then is the previous list
@@ -117,12 +129,12 @@ static int updatelist(std::string_view dir, file &master, const std::string &lis
     say(conerr, text::cantcreate, shown(dir, backname));
     return 1;
   }
-  if (!replacefile(t.path, listpath)) {
+  // The backup's name on disk before the list's name leaves the old list.
+  if (!syncdir(dir)) {
     say(conerr, text::cantwrite, shown(dir, listname));
     return 1;
   }
-  t.ours = false;
-  return 0;
+  return putinplace(dir, t, listpath);
 }
 
 int refreshaccount(std::string_view dir) {

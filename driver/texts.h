@@ -27,4 +27,6 @@ constexpr std::string_view cantread = "Erreur : Impossible de lire le fichier %s
 constexpr std::string_view cantcreate = "Erreur : Impossible de cr\202er le fichier %s\n";
 constexpr std::string_view cantwrite = "Erreur : Impossible d'\202crire le fichier %s\n";
 constexpr std::string_view cantremove = "Erreur : Impossible de supprimer le fichier %s\n";
+constexpr std::string_view running =
+    "Erreur : LEXI-MAJ est d\202j\205 en cours d'ex\202cution dans ce r\202pertoire\n";
 }  // namespace text

@@ -4,6 +4,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ void say(int stream, std::string_view text, std::string_view arg) {
     addtext(out, text, convert);
   } else {
     addtext(out, text.substr(0, at), convert);
-    out.append(arg);
+    out.append(printable(arg, convert));
     addtext(out, text.substr(at + 2), convert);
   }
   writeout(fd, out.data(), out.size());  // unbuffered: stays in order
@@ -111,6 +112,30 @@ void listdir(const std::function<bool(std::string_view, bool)> &each) {
     }
     if (!each(e->d_name, isdir)) return;
   }
+}
+
+bool dirid(std::string_view name, fileid *id) {
+  struct stat st;
+  if (stat(std::string(name).c_str(), &st) != 0) return false;
+  *id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return true;
+}
+
+// ---- one run at a time ----
+
+// A lock on the base directory itself: no file to leave behind, and the
+// system drops it with the last descriptor, when the process ends.
+int lockbase() {
+  int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return locked;  // listed a moment ago: nothing a lock could guard
+  while (flock(d, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      ::close(d);
+      return busy;
+    }
+    if (errno != EINTR) break;  // no locks on this file system (NFS and the like)
+  }
+  return locked;  // d stays open for the rest of the run
 }
 
 // ---- files ----
@@ -182,18 +207,19 @@ bool commit(file &f) {
 int removefile(const std::string &path) {
   if (faultpoint()) return refused;
   if (unlink(path.c_str()) == 0) return removed;
-  return errno == ENOENT ? absent : refused;
+  // A read-only volume or a directory that may not be searched refuses
+  // before it looks: only a file that is there is reported.
+  struct stat st;
+  return errno == ENOENT || lstat(path.c_str(), &st) != 0 ? absent : refused;
 }
 
-// Makes a rename or a link in the directory of path last.
-static void syncdir(const std::string &path) {
-  std::size_t slash = path.rfind('/');  // names never hold one
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    fsync(d);
-    ::close(d);
-  }
+bool syncdir(std::string_view dir) {
+  if (faultpoint()) return false;
+  int d = ::open(dir.empty() ? "." : std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return true;  // a directory that may not be read cannot be asked
+  bool ok = fsync(d) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
+  ::close(d);
+  return ok;
 }
 
 static bool copyfile(const std::string &from, const std::string &to) {
@@ -218,10 +244,7 @@ static bool copyfile(const std::string &from, const std::string &to) {
 
 bool keepas(const std::string &from, const std::string &to) {
   if (faultpoint()) return false;
-  if (link(from.c_str(), to.c_str()) == 0) {
-    syncdir(to);
-    return true;
-  }
+  if (link(from.c_str(), to.c_str()) == 0) return true;
   // Volumes without hard links (FAT and the like) get a copy.
   if (errno == EPERM || errno == EXDEV || errno == ENOTSUP || errno == EMLINK || errno == ENOSYS)
     return copyfile(from, to);
@@ -230,7 +253,5 @@ bool keepas(const std::string &from, const std::string &to) {
 
 bool replacefile(const std::string &from, const std::string &to) {
   if (faultpoint()) return false;
-  if (rename(from.c_str(), to.c_str()) != 0) return false;
-  syncdir(to);
-  return true;
+  return rename(from.c_str(), to.c_str()) == 0;
 }

@@ -34,7 +34,7 @@ void say(int stream, std::string_view text, std::string_view arg) {
   std::size_t at = text.find("%s");
   std::string_view head = text.substr(0, at), tail;
   if (at != std::string_view::npos) tail = text.substr(at + 2);
-  std::wstring w = widen(head, 437) + widen(arg) + widen(tail, 437);
+  std::wstring w = widen(head, 437) + widen(printable(arg, true)) + widen(tail, 437);
   DWORD mode, done;
   if (GetConsoleMode(h, &mode)) {
     WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &done, nullptr);
@@ -72,6 +72,39 @@ void listdir(const std::function<bool(std::string_view, bool)> &each) {
   FindClose(h);
 }
 
+bool dirid(std::string_view name, fileid *id) {
+  HANDLE h =
+      CreateFileW(widen(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (ok)
+    *id = {info.dwVolumeSerialNumber,
+           (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return ok;
+}
+
+// ---- one run at a time ----
+
+// A lock on one byte of the master list far past its end: readers and
+// writers of the list never reach it, and the system drops it with the
+// handle, when the process ends.
+int lockbase() {
+  HANDLE h = CreateFileW(L"tvign.tl0", GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return locked;  // no master list: the refresh says so
+  OVERLAPPED far{};
+  far.Offset = 0xFFFFFFFE;
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far))
+    return locked;  // h stays open for the rest of the run
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  return e == ERROR_LOCK_VIOLATION ? busy : locked;  // else no locks here
+}
+
 // ---- files ----
 
 static HANDLE handle(const file &f) { return reinterpret_cast<HANDLE>(f.h); }
@@ -99,10 +132,17 @@ file openread(const std::string &path) {
                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
-file createnew(const std::string &path, const file *) {
+// A new list is read-only where the previous one was: the attribute bars
+// later opens for writing, not the handle made here.
+file createnew(const std::string &path, const file *like) {
   if (faultpoint()) return file();
-  return wrap(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (like && *like && GetFileInformationByHandle(handle(*like), &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+    attributes = FILE_ATTRIBUTE_READONLY;
+  return wrap(
+      CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr));
 }
 
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
@@ -136,11 +176,32 @@ bool commit(file &f) {
   return ok;
 }
 
+// Clears a file's read-only attribute; its attributes before, or
+// INVALID_FILE_ATTRIBUTES where it has none to clear.
+static DWORD writable(const std::wstring &path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_READONLY) ||
+      !SetFileAttributesW(path.c_str(), a & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+    return INVALID_FILE_ATTRIBUTES;
+  return a;
+}
+
+// Only the program's own files are removed: a backup or a new list that
+// kept the list's read-only attribute goes all the same.
 int removefile(const std::string &path) {
   if (faultpoint()) return refused;
-  if (DeleteFileW(widen(path).c_str())) return removed;
+  std::wstring w = widen(path);
+  if (DeleteFileW(w.c_str())) return removed;
   DWORD e = GetLastError();
-  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? absent : refused;
+  if (e == ERROR_ACCESS_DENIED) {
+    DWORD a = writable(w);
+    if (a != INVALID_FILE_ATTRIBUTES) {
+      if (DeleteFileW(w.c_str())) return removed;
+      SetFileAttributesW(w.c_str(), a);
+    }
+  }
+  // Only a file that is there is reported.
+  return GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES ? absent : refused;
 }
 
 bool keepas(const std::string &from, const std::string &to) {
@@ -148,9 +209,11 @@ bool keepas(const std::string &from, const std::string &to) {
   std::wstring wfrom = widen(from), wto = widen(to);
   if (CreateHardLinkW(wto.c_str(), wfrom.c_str(), nullptr)) return true;
   DWORD e = GetLastError();
-  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS || e == ERROR_ACCESS_DENIED) return false;
-  // Volumes without hard links (FAT and the like) get a copy, on disk.
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return false;
+  // Volumes without hard links (FAT, some network shares) say so in many
+  // ways: a copy then, on disk, left writable like any backup.
   if (!CopyFileW(wfrom.c_str(), wto.c_str(), TRUE)) return false;
+  writable(wto);
   HANDLE h = CreateFileW(wto.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   bool ok = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -158,8 +221,18 @@ bool keepas(const std::string &from, const std::string &to) {
   return ok;
 }
 
+// Windows refuses to replace a read-only file: its attribute goes first,
+// and comes back if the move fails. The new list carries its own.
 bool replacefile(const std::string &from, const std::string &to) {
   if (faultpoint()) return false;
-  return MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  std::wstring wto = widen(to);
+  DWORD a = writable(wto);
+  if (MoveFileExW(widen(from).c_str(), wto.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
+  if (a != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wto.c_str(), a);
+  return false;
 }
+
+// The moves and links above are written through.
+bool syncdir(std::string_view) { return !faultpoint(); }

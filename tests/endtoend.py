@@ -10,6 +10,7 @@ leaves out the cases a Windows file system cannot express.
 import argparse
 import os
 import pty
+import random
 import re
 import resource
 import shlex
@@ -25,10 +26,14 @@ _ap = argparse.ArgumentParser()
 _ap.add_argument("--exe", required=True)
 _ap.add_argument("--runner", default="")
 _ap.add_argument("--windows", action="store_true")
+_ap.add_argument("--faults", action="store_true", help="the program is a LEXIMAJ_FAULTS build")
 _args, _rest = _ap.parse_known_args()
 EXE = os.path.abspath(_args.exe)
 RUNNER = shlex.split(_args.runner)
 WINDOWS = _args.windows
+FAULTS = _args.faults
+with open(EXE, "rb") as _f:
+    SANITIZED = b"__asan_init" in _f.read()  # takes terabytes of address space
 
 BANNER = (b"LEXI-MAJ : Programme de mise \x85 jour des fichiers annexes TVIGN.TLX \n"
           b"           du correcteur orthographique de Tivok! 1.xx (version fran\x87aise) \n"
@@ -41,6 +46,8 @@ NOACCOUNT = (b"Erreur : Aucun repertoire trouv\x82." + b" " * 7
              + b"Ce programme ne peut etre utlise que si un compte existe deja.\n"
              + b" " * 7 + b"Param\x82trez un compte avant de relancer LEXI-MAJ\n\n")
 SUCCESS = b"\n\nOp\x82ration termin\x82e avec succ\x8as.\n\n"
+RUNNING = b"Erreur : LEXI-MAJ est d\x82j\x85 en cours d'ex\x82cution dans ce r\x82pertoire\n"
+TEMP = b"lexi-maj.tmp"
 
 
 def creating(name):
@@ -191,10 +198,10 @@ class ProgramRun(unittest.TestCase):
     def test_progress_comes_before_a_following_error(self):
         base = Base(self, master=b"a\r\n")
         base.account(b"JEAN")
-        os.mkdir(base.p(b"JEAN", b"tvign.tmp"))  # in the way of the new list
+        os.mkdir(base.p(b"JEAN", TEMP))  # in the way of the new list
         rc, out, _ = base.run(stderr=subprocess.STDOUT)
         self.assertEqual(rc, 1)
-        self.assertEqual(out, BANNER + creating(b"JEAN") + error("remove", b"JEAN\\tvign.tmp"))
+        self.assertEqual(out, BANNER + creating(b"JEAN") + error("remove", b"JEAN\\" + TEMP))
 
 
 class Creation(unittest.TestCase):
@@ -224,10 +231,15 @@ class Creation(unittest.TestCase):
     def test_a_leftover_temporary_file_is_replaced(self):
         base = Base(self, master=b"a\r\n")
         base.account(b"JEAN")
-        base.put(b"JEAN/tvign.tmp", b"half a list")
-        self.assertEqual(base.run(), (0, console(BANNER + creating(b"JEAN") + SUCCESS), b""))
-        self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
+        base.put(b"JEAN/" + TEMP, b"half a list")
+        base.put(b"JEAN/tvign.tmp", b"another program's file")
+        base.account(b"PAUL/tvign.tmp")  # another program's directory
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx", b"tvign.tmp"])
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), b"a\r\n")
+        self.assertEqual(base.get(b"JEAN/tvign.tmp"), b"another program's file")
+        self.assertEqual(base.files(b"PAUL"), [b"tvign.tlx", b"tvign.tmp"])
 
     def test_odd_account_names(self):
         names = [b"%s%n%x", b"with space", b"N" * (64 if WINDOWS else 255),
@@ -396,7 +408,7 @@ class Obstacles(unittest.TestCase):
     def test_in_the_way(self):
         cases = [  # what is made a directory, the message
             (b"tvign.tl0", error("read", b"tvign.tl0")),
-            (b"JEAN/tvign.tmp", error("remove", b"JEAN\\tvign.tmp")),
+            (b"JEAN/" + TEMP, error("remove", b"JEAN\\" + TEMP)),
             (b"JEAN/tvign.bak", error("remove", b"JEAN\\tvign.bak")),
         ]
         for what, message in cases:
@@ -423,6 +435,10 @@ class Obstacles(unittest.TestCase):
             ((b"JEAN", 0o555), True, error("create", b"JEAN\\tvign.tlx")),
             ((b"JEAN", 0o555), False, error("create", b"JEAN\\tvign.tlx")),
             ((b"JEAN/tvign.tlx", 0o000), True, error("read", b"JEAN\\tvign.tlx")),
+            # a directory that may not be searched hides its list: the
+            # creation is what fails, not a temporary file that is not there
+            ((b"JEAN", 0o000), True, error("create", b"JEAN\\tvign.tlx")),
+            ((b"JEAN", 0o000), False, error("create", b"JEAN\\tvign.tlx")),
         ]
         # a copy of the program that the unprivileged user may run
         place = tempfile.mkdtemp(prefix="lexi-maj-exe-")
@@ -444,6 +460,200 @@ class Obstacles(unittest.TestCase):
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"] if has_list else [])
                 if has_list:
                     self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.PREVIOUS)
+
+class Hostile(unittest.TestCase):
+    """Names and circumstances meant to mislead or to break the program."""
+
+    MASTER = [b"#m", b"b"]
+    PREVIOUS = [b"a", b"c"]
+    NEW = crlf([b"#m", b"a", b"b", b"c"])
+
+    def base(self, has_list=True):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS) if has_list else None)
+        return base
+
+    def test_names_are_shown_as_they_cannot_steer_the_console(self):
+        cases = [  # the name on disk, as a file or a pipe shows it
+            (b"Alice\x1b[2K\rOK", b"Alice?[2K?OK"),
+            (b"\x1b]0;titre\x07", b"?]0;titre?"),
+            (b"x\nErreur : Impossible de lire le fichier tvign.tl0\n",
+             b"x?Erreur : Impossible de lire le fichier tvign.tl0?"),
+            (b"del\x7f\x01", b"del??"),
+            (b"\xff\xfe latin-1", b"\xff\xfe latin-1"),  # bytes, not controls
+        ]
+        if WINDOWS:  # names Wine can give a Windows program, in code page 437
+            cases = [("a\u009bb".encode(), b"a?b"), ("c\u0085d".encode(), b"c?d"),
+                     (b"del\x7f", b"del?"), ("\u00c9l\u00e8ve".encode(), b"\x90l\x8ave")]
+        base = Base(self, master=b"a\r\n")
+        for name, _ in cases:
+            base.account(name)
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        for name, shown in cases:
+            self.assertIn(console(creating(shown)), out)
+            self.assertEqual(base.files(name), [b"tvign.tlx"])  # under its real name
+
+    def test_one_directory_under_two_names(self):
+        base = self.base()
+        base.put(b"JEAN/tvign.bak", b"older")
+        os.symlink(b"JEAN", base.p(b"LIEN"))
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(len(re.findall(rb"Mise \x85 jour", out)), 1, out)
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.NEW)
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS))
+
+    @posix_only
+    @unittest.skipIf(SANITIZED, "AddressSanitizer reserves more address space than the limit")
+    def test_a_line_longer_than_the_memory_to_be_had(self):
+        line = b"y" * (60 << 20) + b"\r\n"
+        cases = [(b"JEAN/tvign.tlx", b"JEAN\\tvign.tlx"), (b"tvign.tl0", b"tvign.tl0")]
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (150000 << 10,) * 2)
+        for where, shown in cases:
+            with self.subTest(where=where):
+                base = self.base()
+                base.put(where, b"a\r\n" + line + b"z\r\n")
+                before = base.get(b"JEAN/tvign.tlx")
+                rc, out, err = base.run(preexec_fn=limit)
+                self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"), error("read", shown)))
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), before)
+
+    @posix_only
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a read-only volume needs root")
+    def test_a_read_only_volume(self):
+        for has_list in (True, False):
+            with self.subTest(has_list=has_list):
+                base = self.base(has_list)
+                before = {n: base.get(b"JEAN/" + n) for n in base.files(b"JEAN")}
+                volume = tempfile.mkdtemp(prefix="lexi-maj-ro-")
+                self.addCleanup(shutil.rmtree, volume, True)
+                if subprocess.run(["mount", "--bind", base.path, volume],
+                                  stderr=subprocess.DEVNULL).returncode != 0:
+                    self.skipTest("SKIPPED: cannot mount here")
+                self.addCleanup(subprocess.run, ["umount", "-l", volume])
+                subprocess.run(["mount", "-o", "remount,bind,ro", volume], check=True)
+                rc, out, err = self.run_in(volume)
+                said = updating(b"JEAN") if has_list else creating(b"JEAN")
+                self.assertEqual((rc, out, err), (1, BANNER + said, error("create", b"JEAN\\tvign.tlx")))
+                self.assertEqual({n: base.get(b"JEAN/" + n) for n in base.files(b"JEAN")}, before)
+
+    def run_in(self, path):
+        r = subprocess.run(RUNNER + [EXE], cwd=path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120, env=dict(os.environ, LC_ALL="C"))
+        return r.returncode, r.stdout, r.stderr
+
+    @posix_only
+    @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
+    def test_the_directory_not_made_last(self):
+        new, previous, master = self.NEW, crlf(self.PREVIOUS), crlf(self.MASTER)
+        cases = [  # has a list, the fsync that fails, how, status, the list afterwards
+            (True, 2, "EIO", 1, previous),  # the directory after the backup's link
+            (True, 3, "EIO", 1, new),       # the directory after the rename
+            (False, 2, "EIO", 1, master),
+            (True, 2, "EINVAL", 0, new),    # the file system cannot sync a directory
+            (True, 3, "EOPNOTSUPP", 0, new),
+        ]
+        for has_list, n, how, status, after in cases:
+            with self.subTest(has_list=has_list, fsync=n, error=how):
+                base = self.base(has_list)
+                rc, out, err = base.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                                         "-e", "inject=fsync:error=%s:when=%d" % (how, n), EXE])
+                self.assertEqual((rc, err), (status, error("write", b"JEAN\\tvign.tlx") if status else b""))
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), after)
+                self.assertNotIn(TEMP, base.files(b"JEAN"))
+
+
+class TwoRuns(unittest.TestCase):
+    """Two runs at once in one base directory: the second is refused and
+    touches nothing, and no entry is ever lost."""
+
+    MASTER = [b"#master"] + entries(b"w", 20000, step=4)
+    PREVIOUS = [b"#mine"] + entries(b"w", 40000, step=2, start=1)
+
+    def fresh(self):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
+        return base
+
+    def snapshot(self, base):
+        got = {}
+        for top, dirs, files in os.walk(base.path):
+            for n in dirs + files:
+                path = os.path.join(top, n)
+                got[path] = base.get(path) if os.path.isfile(path) else None
+        return got
+
+    def env(self, **kw):
+        return dict(os.environ, LC_ALL="C.UTF-8" if WINDOWS else "C", WINEDEBUG="-all", **kw)
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_second_run_while_the_first_is_held_at_each_step(self):
+        want = crlf(merged(self.MASTER, self.PREVIOUS))
+        countfile = os.path.join(tempfile.mkdtemp(prefix="lexi-maj-count-"), "count")
+        self.addCleanup(shutil.rmtree, os.path.dirname(countfile), True)
+        self.assertEqual(self.fresh().run(env={"LEXIMAJ_FAULTCOUNT": countfile})[0], 0)
+        with open(countfile) as f:
+            total = int(f.read())
+        # the first three operations look for the two files and list the
+        # directory; from the fourth on the first account is under way
+        points = range(1, total + 1) if not WINDOWS else (3, 4, total - 3, total)
+        for n in points:
+            with self.subTest(held=n):
+                base = self.fresh()
+                first = subprocess.Popen(base.command(), cwd=base.path, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=self.env(LEXIMAJ_FAULT="%d:hold" % n))
+                try:
+                    self.assertEqual(first.stderr.readline().strip(), b"held")
+                    before = self.snapshot(base)
+                    rc, out, err = base.run()
+                    if n > 3:
+                        self.assertEqual((rc, out, err), (1, console(BANNER), console(RUNNING)))
+                        self.assertEqual(self.snapshot(base), before)
+                    else:
+                        self.assertEqual((rc, err), (0, b""))
+                finally:
+                    _, err = first.communicate(b"", timeout=120)  # lets it go on
+                self.assertEqual((first.returncode, err), (0, b""))
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
+                self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS) if n > 3 else want)
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    @unittest.skipIf(WINDOWS, "the held runs above stand for it under Wine")
+    def test_pairs_of_runs_on_large_lists(self):
+        master = [b"#master"] + entries(b"w", 150000, step=4)
+        previous = [b"#mine"] + entries(b"w", 300000, step=2, start=1)
+        want = crlf(merged(master, previous))
+        base = Base(self, master=crlf(master))
+        base.account(b"JEAN", crlf(previous))
+        start = time.monotonic()
+        self.assertEqual(base.run()[0], 0)
+        took = time.monotonic() - start
+        rng = random.Random(10)  # the same pairs every time
+        ok_out = BANNER + updating(b"JEAN") + SUCCESS
+        for i in range(6 if SANITIZED else 20):
+            with self.subTest(pair=i):
+                base.put(b"JEAN/tvign.tlx", crlf(previous))
+                os.unlink(base.p(b"JEAN/tvign.bak"))
+                runs = [subprocess.Popen(base.command(), cwd=base.path, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=self.env())]
+                time.sleep(rng.uniform(0, took))
+                runs.append(subprocess.Popen(base.command(), cwd=base.path, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                             env=self.env()))
+                ended = [(r.wait(timeout=120),) + r.communicate() for r in runs]
+                for got in ended:
+                    self.assertIn(got, [(0, ok_out, b""), (1, BANNER, RUNNING)])
+                self.assertIn((0, ok_out, b""), ended)
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
+                both = ended[0][0] == ended[1][0] == 0
+                self.assertEqual(base.get(b"JEAN/tvign.bak"), want if both else crlf(previous))
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
 
 # Under Wine a killed program can leave the Wine server stuck, and the runs
@@ -477,7 +687,7 @@ class Interruption(unittest.TestCase):
                 time.sleep(took * k / points)
                 proc.kill()
                 proc.wait()
-                names = set(base.files(b"JEAN")) - {b"tvign.tmp"}
+                names = set(base.files(b"JEAN")) - {TEMP}
                 lists = {base.get(b"JEAN/" + n) for n in names}
                 self.assertIn(base.get(b"JEAN/tvign.tlx"), (crlf(previous), want))
                 self.assertIn(crlf(previous), lists)

@@ -1,12 +1,16 @@
 #include "textio.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 
-void bytebuf::grow(std::size_t size) {
-  auto more = std::make_unique_for_overwrite<char[]>(size);
+bool bytebuf::grow(std::size_t size) {
+  std::unique_ptr<char[]> more(new (std::nothrow) char[size]);
+  if (!more) return false;
   std::memcpy(more.get(), bytes.get(), n);
   bytes = std::move(more);
   n = size;
+  return true;
 }
 
 // Room for twice a read, and the slack: see fill(). The bytes past the
@@ -100,7 +104,12 @@ static void fill(textin &in) {
   }
   std::size_t room = in.buf.size() - 2 - textin::slack;
   if (room - in.end < room / 2) {  // a long line: more room, for reads worth making
-    in.buf.grow(in.buf.size() * 2);
+    // A line longer than the memory to be had is a list that cannot be
+    // read: it ends there, failed, and is never taken for complete.
+    if (in.buf.size() > SIZE_MAX / 2 || !in.buf.grow(in.buf.size() * 2)) {
+      in.failed = in.eof = true;
+      return;
+    }
     room = in.buf.size() - 2 - textin::slack;
   }
   std::memset(in.buf.data() + room, 0, 2 + textin::slack);

@@ -29,7 +29,7 @@ struct bytebuf {
   explicit bytebuf(std::size_t n) : bytes(std::make_unique_for_overwrite<char[]>(n)), n(n) {}
   char *data() const { return bytes.get(); }
   std::size_t size() const { return n; }
-  void grow(std::size_t size);  // keeps the bytes
+  bool grow(std::size_t size);  // keeps the bytes; false without the memory
 
  private:
   std::unique_ptr<char[]> bytes;
@@ -50,7 +50,7 @@ struct textin {
   std::size_t pos = 0, end = 0;
   std::size_t scan = 0;  // no newline in buf[pos, scan)
   bool eof = false;      // nothing more will come from source
-  bool failed = false;   // source reported an error
+  bool failed = false;   // source reported an error, or a line outgrew memory
   bool endline = false;  // give a last line without newline its newline
   bool heldcr = false;   // the last read ended in a CR, not yet in the buffer
 };
