@@ -96,9 +96,9 @@ int lockbase() {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return locked;  // no master list: the refresh says so
-  OVERLAPPED far{};
-  far.Offset = 0xFFFFFFFE;
-  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far))
+  OVERLAPPED past{};
+  past.Offset = 0xFFFFFFFE;
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past))
     return locked;  // h stays open for the rest of the run
   DWORD e = GetLastError();
   CloseHandle(h);

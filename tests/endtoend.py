@@ -728,6 +728,21 @@ class Terminal(unittest.TestCase):
         base.account(b"JEAN")
         self.assertEqual(run_on_tty(self, base, "C"), BANNER + creating(b"JEAN") + SUCCESS)
 
+    def test_utf8_terminal_shows_no_stray_bytes(self):
+        cases = [  # the name on disk, as a UTF-8 terminal shows it
+            (b"\xff\xfe latin-1", b"?? latin-1"),
+            (b"a\xc2\x9b31mb", b"a?31mb"),  # a C1 control: the 8-bit CSI
+            (b"c\x1b[2Jd", b"c?[2Jd"),
+        ]
+        for name, shown in cases:
+            with self.subTest(name=name):
+                base = Base(self, master=b"a\r\n")
+                base.account(name)
+                self.assertEqual(run_on_tty(self, base, "C.UTF-8"),
+                                 (BANNER + creating(b"@") + SUCCESS).decode("cp437").encode()
+                                 .replace(b"@", shown))
+                self.assertEqual(base.files(name), [b"tvign.tlx"])
+
 
 @unittest.skipUnless(WINDOWS, "a Windows console")
 class WindowsConsole(unittest.TestCase):
