@@ -1,6 +1,7 @@
 // The merge on arbitrary lists: it ends, writes nothing but the lines of
 // its inputs, loses none of them, never writes the end marker unless it
-// stood in a list, and keeps sorted lists sorted.
+// stood in a list, writes the master's header line first and once, and
+// keeps sorted lists sorted.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -75,7 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::set<std::string> outset(got.begin(), got.end());
   check(outset == in);  // nothing lost, nothing made up: the marker included
   check(got.size() <= me.size() + pe.size());
-  if (std::is_sorted(me.begin(), me.end()) && std::is_sorted(pe.begin(), pe.end()))
-    check(std::is_sorted(got.begin(), got.end()));
+  // the master's header line first, once; the rest as sorted as the lists
+  const bool header = !me.empty() && me[0][0] == '#';
+  if (header)
+    check(got[0] == me[0] && std::count(got.begin(), got.end(), me[0]) ==
+                                 1 + std::count(me.begin() + 1, me.end(), me[0]));
+  const std::size_t from = header ? 1 : 0;
+  if (std::is_sorted(me.begin() + from, me.end()) && std::is_sorted(pe.begin(), pe.end()))
+    check(std::is_sorted(got.begin() + from, got.end()));
   return 0;
 }

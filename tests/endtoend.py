@@ -337,6 +337,10 @@ class Update(unittest.TestCase):
             (b"", b"#old\r\n", b""),
             (b"a\r\n", b"", b"a\r\n"),
             (b"a\r\n", b"y" * 79 + b"\r\nz\r\n", b"a\r\n" + b"y" * 79 + b"\r\nz\r\n"),
+            # the master's header first, whatever ranks before it
+            (b"#LID 24941\r\n!promo\r\nmot\r\n", b"!promo\r\n", b"#LID 24941\r\n!promo\r\nmot\r\n"),
+            (b"#Liste commune\r\nbonjour\r\n", b" espace\r\n!exclam\r\n\"guillemet\r\nabc\r\n",
+             b"#Liste commune\r\n espace\r\n!exclam\r\n\"guillemet\r\nabc\r\nbonjour\r\n"),
         ]
         for master, previous, want in cases:
             with self.subTest(master=master[:20], previous=previous[:20]):

@@ -1,6 +1,7 @@
 #include "merge.h"
 
 #include <algorithm>
+#include <string>
 
 // Lines here are in stored form, CR LF ended, as textin holds them, with
 // its slack readable past their end; they are compared and written where
@@ -129,10 +130,15 @@ static cursor track(textin *in, bool more, std::string_view line) {
   }
 }
 
-// Writes the rest of a list.
-static void drain(cursor c, writer &w) {
+// Whether a line of the previous list is the header written already.
+[[gnu::always_inline]] static inline bool repeats(std::string_view line, std::string_view header) {
+  return line[0] == '#' && line == header;
+}
+
+// Writes the rest of a list but a line that repeats the header.
+static void drain(cursor c, writer &w, std::string_view header) {
   while (!c.done) {
-    emit(w, c.line);
+    if (!repeats(c.line, header)) emit(w, c.line);
     advance(c);
   }
 }
@@ -149,6 +155,16 @@ void mergelists(textin &master, textin &previous, textout &out) {
   if (more && line.starts_with('#')) more = storedread(previous, line);
   cursor p = track(&previous, more, line);
   writer w{&out, out.buf.data() + out.used, out.buf.data() + out.buf.size() - textin::slack};
+
+  // The master's header line comes first, whatever ranks before it: the
+  // spell checker looks for it on the first line. The other lines merge
+  // after it; one of the previous list equal to it is not written again.
+  std::string header;
+  if (!m.done && m.line.starts_with('#')) {
+    header = m.line;
+    emit(w, m.line);
+    advance(m);
+  }
 
   // Three steps an iteration, each ordering P and M as they stand after the
   // steps before it: stored lists were written by this very order, repeats
@@ -169,12 +185,12 @@ void mergelists(textin &master, textin &previous, textout &out) {
         order = compare(p.line, m.line);
       }
       if (order < 0) {
-        emit(w, p.line);
+        if (!repeats(p.line, header)) emit(w, p.line);
         if (!advance(p)) break;
       }
     }
   }
-  drain(p, w);
-  drain(m, w);
+  drain(p, w, header);
+  drain(m, w, {});
   out.used = static_cast<std::size_t>(w.at - out.buf.data());
 }

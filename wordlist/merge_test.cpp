@@ -81,11 +81,42 @@ TEST(Merge, UnionInOrderWithTheMastersHeader) {
   }
 }
 
+// The master's header line is written first, and once, whatever ranks
+// before it; a master without one merges its first line like any entry.
+TEST(Merge, TheMastersHeaderComesFirst) {
+  struct {
+    const char *what;
+    std::string master, previous, want;
+  } cases[] = {
+      {"an entry of both below the header", "#LID 24941\n!promo\nmot\n", "!promo\n",
+       "#LID 24941\n!promo\nmot\n"},
+      {"entries of the previous list below it", "#Liste commune\nbonjour\n",
+       " espace\n!exclam\n\"guillemet\nabc\n",
+       "#Liste commune\n espace\n!exclam\n\"guillemet\nabc\nbonjour\n"},
+      {"entries of the master below it", "#h\n!a\n\"b\n", "#old\n c\n", "#h\n c\n!a\n\"b\n"},
+      {"control bytes below it", "#h\nz\n",
+       "\x01"
+       "a\n\tb\n",
+       "#h\n\x01"
+       "a\n\tb\nz\n"},
+      {"the header in the previous list's entries", "#h\nb\n", " a\n#h\nc\n", "#h\n a\nb\nc\n"},
+      {"the previous list's first empty line", "#h\na\n", "\nb\n", "#h\n\na\nb\n"},
+      {"no header: merged like any entry", "a\n!b\n", " c\n", " c\na\n!b\n"},
+      {"no header, previous list below it", "b\nc\n", "!a\n", "!a\nb\nc\n"},
+      {"the header alone", "#h\n", "!a\n", "#h\n!a\n"},
+      {"an empty previous list", "#h\n!a\n", "", "#h\n!a\n"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(merge(c.master, c.previous), crlf(c.want)) << c.what;
+    EXPECT_EQ(merge(c.master, c.previous, 16), crlf(c.want)) << c.what << ", small buffers";
+  }
+}
+
 // For sorted lists without repeats the merge is the sorted union, the
 // master's header first.
 TEST(Merge, SortedListsGiveTheSortedUnion) {
   std::mt19937 rng(20261216);
-  const std::string alphabet = "aAbz09-'\202\205\240\245\v\0"s;
+  const std::string alphabet = "aAbz09-'\202\205\240\245 !\v\0"s;
   for (int round = 0; round < 300; ++round) {
     auto list = [&] {
       std::set<std::string> words;
@@ -93,10 +124,9 @@ TEST(Merge, SortedListsGiveTheSortedUnion) {
       for (int i = 0; i < n; ++i) {
         std::string w;
         int len = std::uniform_int_distribution<int>(1, 12)(rng);
-        // VT and NUL anywhere but first: the header must rank first
+        // bytes that rank before the header, first too
         for (int k = 0; k < len; ++k)
-          w += alphabet[std::uniform_int_distribution<std::size_t>(
-              0, alphabet.size() - (k ? 1 : 3))(rng)];
+          w += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
         words.insert(w + "\n");  // ordered as lines, newline included
       }
       return words;
