@@ -6,8 +6,10 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -99,6 +101,37 @@ std::string lookup(std::string_view dir, std::string_view name, bool *found) {
   return join(dir, best);
 }
 
+// Little-endian numbers of a Samba attribute blob.
+static std::uint32_t le(const unsigned char *p, int n) {
+  std::uint32_t v = 0;
+  while (n--) v = v << 8 | p[n];
+  return v;
+}
+
+// The DOS attributes that Wine and Samba keep in "user.DOSATTRIB": Wine's
+// text "0x..." (also the head of Samba's older versions), else Samba's
+// binary form after its empty text: version (16 bits), the same again,
+// padding to 4, then the attribute itself (versions 1 and 0xFFFF) or valid
+// flags then the attribute (versions 2 to 5). 0 when none can be read.
+static std::uint32_t dosattrib(const char *path) {
+  unsigned char v[64];
+  ssize_t n = getxattr(path, "user.DOSATTRIB", v, sizeof v);
+  if (n <= 0) return 0;  // none, none allowed, or not one of these
+  if (n > 2 && v[0] == '0' && v[1] == 'x') {
+    std::uint32_t a = 0;
+    for (ssize_t i = 2; i < n && std::isxdigit(v[i]) && i < 10; ++i)
+      a = a << 4 |
+          static_cast<std::uint32_t>(std::isdigit(v[i]) ? v[i] - '0' : (v[i] | 0x20) - 'a' + 10);
+    return a;
+  }
+  if (n < 16 || v[0] != 0) return 0;
+  std::uint32_t version = le(v + 2, 2);
+  if (version != le(v + 4, 2)) return 0;
+  if (version == 1 || version == 0xFFFF) return le(v + 8, 4);
+  if (version >= 2 && version <= 5 && (version == 2 || (le(v + 8, 4) & 1))) return le(v + 12, 4);
+  return 0;
+}
+
 void listdir(const std::function<bool(std::string_view, bool)> &each) {
   if (faultpoint()) return;
   dirstream ds(".");
@@ -110,6 +143,8 @@ void listdir(const std::function<bool(std::string_view, bool)> &each) {
       struct stat st;
       isdir = stat(e->d_name, &st) == 0 && S_ISDIR(st.st_mode);
     }
+    // hidden (0x2) or system (0x4) for Windows programs run under Wine
+    if (isdir && (dosattrib(e->d_name) & 0x6)) continue;
     if (!each(e->d_name, isdir)) return;
   }
 }
@@ -217,7 +252,7 @@ bool syncdir(std::string_view dir) {
   if (faultpoint()) return false;
   int d = ::open(dir.empty() ? "." : std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return true;  // a directory that may not be read cannot be asked
-  bool ok = fsync(d) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
+  bool ok = fsync(d) == 0 || errno == EINVAL || errno == ENOTSUP;  // ENOTSUP: EOPNOTSUPP too
   ::close(d);
   return ok;
 }

@@ -181,6 +181,37 @@ class ProgramRun(unittest.TestCase):
             self.assertEqual(base.get(name + b"/tvign.tlx"), b"#h\r\na\r\n")
         self.assertEqual(base.files(b".cache"), [])
 
+    def test_directories_wine_or_samba_mark_hidden(self):
+        def samba(version, valid, attrib):  # the binary form, after its empty text
+            return (b"\0\0" + version.to_bytes(2, "little") * 2 + b"\0\0"
+                    + valid.to_bytes(4, "little") + attrib.to_bytes(4, "little") + bytes(40))
+        cases = [  # user.DOSATTRIB, hidden, Samba's form (not Wine's)
+            (b"0x2", True, False), (b"0x4", True, False), (b"0x22", True, False),
+            (b"0x6\0", True, False), (b"0x20", False, False), (b"0x10\0", False, False),
+            (b"zzz", False, False), (b"0x", False, False),
+            (samba(4, 1, 0x12), True, True), (samba(5, 1, 0x14), True, True),
+            (samba(4, 0, 0x12), False, True),  # the attribute not marked valid
+            (samba(4, 1, 0x30), False, True), (samba(9, 1, 0x2), False, True),
+        ]
+        base = Base(self, master=b"a\r\n")
+        base.account(b"JEAN")
+        names = []
+        for i, (value, hidden, sambaonly) in enumerate(cases):
+            if WINDOWS and sambaonly:
+                continue
+            name = b"H%02d" % i
+            base.account(name)
+            try:
+                os.setxattr(base.p(name), "user.DOSATTRIB", value)
+            except OSError:
+                self.skipTest("SKIPPED: this file system keeps no user extended attributes")
+            names.append((name, value, hidden))
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        for name, value, hidden in names:
+            self.assertEqual(base.files(name), [] if hidden else [b"tvign.tlx"], value)
+            self.assertEqual(console(creating(name)) in out, not hidden, value)
+
     def test_missing_master_is_met_at_the_first_account(self):
         base = Base(self)
         base.account(b"JEAN")
