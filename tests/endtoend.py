@@ -381,6 +381,59 @@ class Update(unittest.TestCase):
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
                 self.assertEqual(base.get(b"JEAN/tvign.bak"), previous)
 
+    def protect(self, base, name):
+        """Makes a file read-only, as its platform's user would."""
+        if WINDOWS:
+            subprocess.run(RUNNER + ["cmd", "/c", "attrib", "+r", name.decode().replace("/", "\\")],
+                           cwd=base.path, check=True, stdout=subprocess.DEVNULL,
+                           env=dict(os.environ, LC_ALL="C.UTF-8", WINEDEBUG="-all"))
+        else:
+            os.chmod(base.p(name), 0o444)
+
+    def writable(self, base, name):
+        return os.stat(base.p(name)).st_mode & 0o222 != 0  # Wine keeps "R" so
+
+    def test_a_read_only_list(self):
+        previous = crlf([b"#old", b"mine"])
+        base = self.base([b"#old", b"mine"], bak=b"older")
+        self.protect(base, b"JEAN/tvign.tlx")
+        self.protect(base, b"JEAN/tvign.bak")  # as an older run could leave it
+        self.assertFalse(self.writable(base, b"JEAN/tvign.tlx"))
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        new = crlf(merged(self.MASTER, [b"mine"]))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), new)
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), previous)
+        self.assertFalse(self.writable(base, b"JEAN/tvign.tlx"))  # still protected
+        self.assertEqual(base.run()[:2], (0, console(BANNER + updating(b"JEAN") + SUCCESS)))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), new)
+        self.assertFalse(self.writable(base, b"JEAN/tvign.tlx"))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("fusefat") and shutil.which("mkfs.vfat"),
+                         "SKIPPED: a FAT volume needs root, fusefat and mkfs.vfat (dosfstools)")
+    def test_a_fat_volume(self):
+        base = Base(self, dll=False)
+        image = base.path + b".img"
+        self.addCleanup(os.unlink, image)
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        subprocess.run(["mkfs.vfat", image], check=True, stdout=subprocess.DEVNULL)
+        if subprocess.run(["fusefat", "-o", "rw+", image, base.path], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("SKIPPED: fusefat cannot mount here")
+        self.addCleanup(subprocess.run, ["umount", "-l", base.path])
+        base.put(b"ssce4132.dll", b"")
+        base.put(b"tvign.tl0", crlf(self.MASTER))
+        base.account(b"JEAN", crlf([b"mine"]), b"older")
+        rc, out, err = base.run()  # no hard links here: the backup is a copy
+        self.assertEqual((rc, err), (0, b""))
+        new = crlf(merged(self.MASTER, [b"mine"]))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), new)
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf([b"mine"]))
+        self.assertEqual(base.run()[0], 0)
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), new)
+        self.assertEqual(sorted(n.lower() for n in base.files(b"JEAN")), [b"tvign.bak", b"tvign.tlx"])
+
     def test_a_directory_in_place_of_the_backup(self):
         previous = crlf([b"mine"])
         base = self.base([b"mine"])
