@@ -12,12 +12,12 @@ int main() {
   lookup("", "ssce4132.dll", &found);
   if (!found) {
     say(conerr, text::notbase);
-    return 1;
+    return leave(1);
   }
   lookup("", "T2.exe", &found);
   if (found) {
     say(conerr, text::version2);
-    return 1;
+    return leave(1);
   }
   // Every directory of the base directory is a mail account; one reached
   // under two names (a link, a mount) is refreshed under the first alone,
@@ -39,11 +39,11 @@ int main() {
     status = refreshaccount(name);
     return status == 0;
   });
-  if (status) return status;
+  if (status) return leave(status);
   if (!anyaccount) {
     say(conout, text::noaccount);
-    return 1;
+    return leave(1);
   }
   say(conout, text::success);
-  return 0;
+  return leave(0);
 }

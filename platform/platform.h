@@ -25,6 +25,11 @@ void say(int stream, std::string_view text, std::string_view arg = {});
 // (U+0080-U+009F) as one "?". Anything else as it is.
 std::string printable(std::string_view name, bool utf8);
 
+// The run's end: returns status, once whoever started the program has had
+// the time to read its last message (Windows: a console window opened just
+// for the program, by a double click, waits for a key).
+int leave(int status);
+
 // ---- names ----
 // dir's path for name; dir "" is the current directory.
 std::string join(std::string_view dir, std::string_view name);

@@ -67,6 +67,9 @@ void say(int stream, std::string_view text, std::string_view arg) {
   writeout(fd, out.data(), out.size());  // unbuffered: stays in order
 }
 
+// A terminal stays open after the program.
+int leave(int status) { return status; }
+
 // ---- names ----
 
 std::string join(std::string_view dir, std::string_view name) {

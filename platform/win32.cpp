@@ -1,7 +1,11 @@
 // File services and console on Windows, through the wide-character Win32
 // calls. Names and paths are UTF-8 inside the program.
 #include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform.h"
@@ -43,6 +47,66 @@ void say(int stream, std::string_view text, std::string_view arg) {
   std::string bytes;
   for (char c : narrow(w, 437)) c == '\n' ? bytes += "\r\n" : bytes += c;
   WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+}
+
+// The name of the program that started this one, or "".
+static std::wstring parentname() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return {};
+  DWORD me = GetCurrentProcessId(), parent = 0;
+  PROCESSENTRY32W p;
+  p.dwSize = sizeof p;
+  for (BOOL more = Process32FirstW(snap, &p); more && !parent; more = Process32NextW(snap, &p))
+    if (p.th32ProcessID == me) parent = p.th32ParentProcessID;
+  std::wstring name;
+  for (BOOL more = Process32FirstW(snap, &p); more && parent; more = Process32NextW(snap, &p))
+    if (p.th32ProcessID == parent) {
+      name = p.szExeFile;
+      break;
+    }
+  CloseHandle(snap);
+  return name;
+}
+
+// Whether the console window is the program's alone, opened by a double
+// click: no other process shares it (cmd, a batch file), and the Windows
+// shell started the program. A scheduled task or a service may have a
+// console of its own too, with nobody to press a key.
+static bool ownwindow() {
+  DWORD ids[2];
+  if (GetConsoleProcessList(ids, 2) != 1) return false;
+  std::wstring shell = L"explorer.exe";
+#ifdef LEXIMAJ_FAULTS
+  if (const wchar_t *s = _wgetenv(L"LEXIMAJ_SHELL")) shell = s;  // a stand-in, in the tests
+#endif
+  return _wcsicmp(parentname().c_str(), shell.c_str()) == 0;
+}
+
+int leave(int status) {
+  bool wait = ownwindow();
+#ifdef LEXIMAJ_FAULTS
+  // The test build says what it decided, and does not wait.
+  if (const char *report = std::getenv("LEXIMAJ_DECISION")) {
+    if (FILE *f = std::fopen(report, "w")) {
+      std::fputs(wait ? "wait\n" : "go\n", f);
+      std::fclose(f);
+    }
+    return status;
+  }
+#endif
+  if (!wait) return status;
+  say(conout, "Appuyez sur une touche pour fermer cette fen\210tre.\n");
+  // the window's own keyboard, whatever the standard input is
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return status;
+  FlushConsoleInputBuffer(in);
+  INPUT_RECORD r;
+  DWORD n;
+  while (ReadConsoleInputW(in, &r, 1, &n) && n == 1)
+    if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown) break;
+  CloseHandle(in);
+  return status;
 }
 
 // ---- names ----

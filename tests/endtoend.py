@@ -649,7 +649,8 @@ class Hostile(unittest.TestCase):
             with self.subTest(has_list=has_list, fsync=n, error=how):
                 base = self.base(has_list)
                 rc, out, err = base.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                                         "-e", "inject=fsync:error=%s:when=%d" % (how, n), EXE])
+                                         "-e", "inject=fsync:error=%s:when=%d" % (how, n), EXE],
+                                        env={"ASAN_OPTIONS": "detect_leaks=0"})  # none under ptrace
                 self.assertEqual((rc, err), (status, error("write", b"JEAN\\tvign.tlx") if status else b""))
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), after)
                 self.assertNotIn(TEMP, base.files(b"JEAN"))
@@ -848,6 +849,34 @@ class WindowsConsole(unittest.TestCase):
         lines = [l.rstrip() for l in shown.split("\n")]
         want = (BANNER + creating("Élève".encode("cp437")) + SUCCESS).decode("cp437")
         self.assertEqual(lines, [l.rstrip() for l in want.split("\n")])
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_waits_for_a_key_only_in_a_window_of_its_own(self):
+        # The test build reports its decision instead of waiting; the
+        # Windows shell is played by the program that starts it under Wine.
+        exe = "Z:" + EXE.replace("/", "\\")
+        cases = [  # how it is started, the stand-in for explorer.exe, on a terminal, decision
+            (["start", "/wait"], "start.exe", False, "wait"),      # a console of its own
+            (["wineconsole"], "wineconsole.exe", False, "wait"),
+            (["start", "/wait"], "explorer.exe", False, "go"),     # not by the shell
+            (["cmd", "/c"], "cmd.exe", True, "go"),                # a console shared with cmd
+            (["cmd", "/c"], "cmd.exe", False, "go"),
+        ]
+        for how, shell, tty, decision in cases:
+            with self.subTest(how=how, shell=shell, tty=tty):
+                base = Base(self, master=b"a\r\n")
+                base.account(b"JEAN")
+                report = base.path + b".decision"
+                self.addCleanup(lambda r=report: os.path.exists(r) and os.unlink(r))
+                command = ["env", "LEXIMAJ_SHELL=" + shell, "LEXIMAJ_DECISION=" + os.fsdecode(report)]
+                command += RUNNER + how + [exe]
+                if tty:
+                    run_on_tty(self, base, "C.UTF-8", command)
+                else:
+                    self.assertEqual(base.run(command)[0], 0)
+                with open(report) as f:
+                    self.assertEqual(f.read(), decision + "\n")
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])  # the run went through
 
 
 if __name__ == "__main__":
