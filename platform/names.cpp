@@ -25,19 +25,14 @@ std::string printable(std::string_view name, bool utf8) {
   const auto *p = reinterpret_cast<const unsigned char *>(name.data());
   for (std::size_t i = 0; i < name.size();) {
     unsigned char c = p[i];
-    if (c < 0x20 || c == 0x7F) {
-      shown += '?', ++i;
-    } else if (!utf8 || c < 0x80) {
-      shown += static_cast<char>(c), ++i;
-    } else if (std::size_t len = utf8char(p + i, name.size() - i); len == 0) {
-      shown += '?', ++i;  // a byte out of place
-    } else {
-      if (c == 0xC2 && p[i + 1] < 0xA0)
-        shown += '?';  // a C1 control
-      else
-        shown.append(name.substr(i, len));
-      i += len;
-    }
+    // one byte, or a whole character on UTF-8; 0 for a byte out of place
+    std::size_t len = !utf8 || c < 0x80 ? 1 : utf8char(p + i, name.size() - i);
+    bool control = c < 0x20 || c == 0x7F || (c == 0xC2 && len == 2 && p[i + 1] < 0xA0);  // C1
+    if (len == 0 || control)
+      shown += '?';
+    else
+      shown.append(name.substr(i, len));
+    i += len == 0 ? 1 : len;
   }
   return shown;
 }
