@@ -76,13 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::set<std::string> outset(got.begin(), got.end());
   check(outset == in);  // nothing lost, nothing made up: the marker included
   check(got.size() <= me.size() + pe.size());
-  // the master's header line first, once; the rest as sorted as the lists
+  // the master's header line first; for sorted lists, once, and the rest
+  // sorted
   const bool header = !me.empty() && me[0][0] == '#';
-  if (header)
-    check(got[0] == me[0] && std::count(got.begin(), got.end(), me[0]) ==
-                                 1 + std::count(me.begin() + 1, me.end(), me[0]));
+  if (header) check(got[0] == me[0]);
   const std::size_t from = header ? 1 : 0;
-  if (std::is_sorted(me.begin() + from, me.end()) && std::is_sorted(pe.begin(), pe.end()))
+  if (std::is_sorted(me.begin() + from, me.end()) && std::is_sorted(pe.begin(), pe.end())) {
     check(std::is_sorted(got.begin() + from, got.end()));
+    if (header)
+      check(std::count(got.begin(), got.end(), me[0]) ==
+            1 + std::count(me.begin() + 1, me.end(), me[0]));
+  }
   return 0;
 }

@@ -130,17 +130,54 @@ static cursor track(textin *in, bool more, std::string_view line) {
   }
 }
 
-// Whether a line of the previous list is the header written already.
-[[gnu::always_inline]] static inline bool repeats(std::string_view line, std::string_view header) {
-  return line[0] == '#' && line == header;
-}
-
-// Writes the rest of a list but a line that repeats the header.
-static void drain(cursor c, writer &w, std::string_view header) {
+// Writes the rest of a list.
+static void drain(cursor c, writer &w) {
   while (!c.done) {
-    if (!repeats(c.line, header)) emit(w, c.line);
+    emit(w, c.line);
     advance(c);
   }
+}
+
+// Puts a list's current line back in its stream, to be read again.
+static void unread(const cursor &c) {
+  if (!c.done) c.in->pos = c.in->scan = static_cast<std::size_t>(c.line.data() - c.in->buf.data());
+}
+
+// Writes the master's header line, then merges the lines before which a
+// line of the previous list may repeat it (in a sorted list, those that
+// begin with a byte up to "#"), such a line left out. The lists' current
+// lines go back to their streams. Apart from the merge loop, whose lists
+// stay in registers only as long as no call takes them.
+[[gnu::noinline]] static void headed(textin &master, textin &previous, textout &out) {
+  std::string_view line;
+  bool more = storedread(master, line);
+  cursor m = track(&master, more, line);
+  more = storedread(previous, line);
+  cursor p = track(&previous, more, line);
+  writer w{&out, out.buf.data() + out.used, out.buf.data() + out.buf.size() - textin::slack};
+  const std::string header(m.line);
+  emit(w, m.line);
+  advance(m);
+  auto repeats = [&](std::string_view line) { return line == header; };
+  while (!m.done && !p.done && static_cast<unsigned char>(p.line[0]) <= '#') {
+    int order = compare(p.line, m.line);
+    if (order == 0) {
+      emit(w, p.line);
+      advance(p);
+      advance(m);
+    } else if (order > 0) {
+      emit(w, m.line);
+      advance(m);
+    } else {
+      if (!repeats(p.line)) emit(w, p.line);
+      advance(p);
+    }
+  }
+  for (; m.done && !p.done; advance(p))  // the master ran out first
+    if (!repeats(p.line)) emit(w, p.line);
+  unread(m);
+  unread(p);
+  out.used = static_cast<std::size_t>(w.at - out.buf.data());
 }
 
 void mergelists(textin &master, textin &previous, textout &out) {
@@ -154,17 +191,19 @@ void mergelists(textin &master, textin &previous, textout &out) {
   more = storedread(previous, line);
   if (more && line.starts_with('#')) more = storedread(previous, line);
   cursor p = track(&previous, more, line);
-  writer w{&out, out.buf.data() + out.used, out.buf.data() + out.buf.size() - textin::slack};
-
   // The master's header line comes first, whatever ranks before it: the
   // spell checker looks for it on the first line. The other lines merge
   // after it; one of the previous list equal to it is not written again.
-  std::string header;
   if (!m.done && m.line.starts_with('#')) {
-    header = m.line;
-    emit(w, m.line);
-    advance(m);
+    unread(m);
+    unread(p);
+    headed(master, previous, out);
+    more = storedread(master, line);
+    m = track(&master, more, line);
+    more = storedread(previous, line);
+    p = track(&previous, more, line);
   }
+  writer w{&out, out.buf.data() + out.used, out.buf.data() + out.buf.size() - textin::slack};
 
   // Three steps an iteration, each ordering P and M as they stand after the
   // steps before it: stored lists were written by this very order, repeats
@@ -185,12 +224,12 @@ void mergelists(textin &master, textin &previous, textout &out) {
         order = compare(p.line, m.line);
       }
       if (order < 0) {
-        if (!repeats(p.line, header)) emit(w, p.line);
+        emit(w, p.line);
         if (!advance(p)) break;
       }
     }
   }
-  drain(p, w, header);
-  drain(m, w, {});
+  drain(p, w);
+  drain(m, w);
   out.used = static_cast<std::size_t>(w.at - out.buf.data());
 }
