@@ -67,16 +67,12 @@ static int finish(std::string_view dir, tempfile &t, textout &out) {
 
 // Gives the new list the list's name, for good.
 static int putinplace(std::string_view dir, tempfile &t, const std::string &listpath) {
-  if (!replacefile(t.path, listpath)) {
-    say(conerr, text::cantwrite, shown(dir, listname));
-    return 1;
+  if (replacefile(t.path, listpath)) {
+    t.ours = false;  // the list's now, whatever follows
+    if (syncdir(dir)) return 0;
   }
-  t.ours = false;
-  if (!syncdir(dir)) {
-    say(conerr, text::cantwrite, shown(dir, listname));
-    return 1;
-  }
-  return 0;
+  say(conerr, text::cantwrite, shown(dir, listname));
+  return 1;
 }
 
 static int createlist(std::string_view dir, file &master) {

@@ -9,8 +9,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cstring>
 
@@ -122,10 +122,8 @@ static std::uint32_t dosattrib(const char *path) {
   if (n <= 0) return 0;  // none, none allowed, or not one of these
   if (n > 2 && v[0] == '0' && v[1] == 'x') {
     std::uint32_t a = 0;
-    for (ssize_t i = 2; i < n && std::isxdigit(v[i]) && i < 10; ++i)
-      a = a << 4 |
-          static_cast<std::uint32_t>(std::isdigit(v[i]) ? v[i] - '0' : (v[i] | 0x20) - 'a' + 10);
-    return a;
+    const char *text = reinterpret_cast<const char *>(v);
+    return std::from_chars(text + 2, text + n, a, 16).ec == std::errc() ? a : 0;
   }
   if (n < 16 || v[0] != 0) return 0;
   std::uint32_t version = le(v + 2, 2);
