@@ -1,49 +1,72 @@
 // lexi-maj: gives every mail account of a base directory the entries of
 // the master list "tvign.tl0" in its spell checker's list "tvign.tlx".
-#include <set>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "../platform/platform.h"
+#include "platform.h"
 #include "refresh.h"
 #include "texts.h"
 
-int main() {
-  say(conout, text::banner);
-  bool found = false;
-  lookup("", "ssce4132.dll", &found);
-  if (!found) {
-    say(conerr, text::notbase);
-    return leave(1);
-  }
-  lookup("", "T2.exe", &found);
-  if (found) {
-    say(conerr, text::version2);
-    return leave(1);
-  }
-  // Every directory of the base directory is a mail account; one reached
-  // under two names (a link, a mount) is refreshed under the first alone,
-  // or its backup would end up a copy of its new list.
-  bool anyaccount = false;
-  int status = 0;
-  std::set<fileid> seen;
+// Every directory of the base directory is a mail account, in the order
+// the file system gives them, but for hidden and system ones and the
+// volume's lost+found. One reached under two names (a link) counts under
+// the first alone, or its backup would end up a copy of its new list.
+static std::vector<std::string> findaccounts() {
+  std::vector<std::string> accounts;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, bool> seen;  // identity: met as an alias
   listdir([&](std::string_view name, bool isdir) {
-    if (!isdir || name == "." || name == "..") return true;
-    if (fileid id; dirid(name, &id) && !seen.insert(id).second) return true;
-    // Two runs at once would take each other's files: the first account
-    // waits until this run has the base directory to itself.
-    if (!anyaccount && lockbase() == busy) {
-      say(conerr, text::running);
-      status = 1;
-      return false;
+    if (!isdir || name == "." || name == ".." || name == "lost+found") return true;
+    if (dirkey key; dirid(name, &key)) {
+      auto [met, first] = seen.try_emplace({key.volume, key.index}, key.alias);
+      if (!first && (met->second || key.alias)) return true;
+      met->second = met->second || key.alias;
     }
-    anyaccount = true;
-    status = refreshaccount(name);
-    return status == 0;
+    accounts.emplace_back(name);
+    return true;
   });
-  if (status) return leave(status);
-  if (!anyaccount) {
-    say(conout, text::noaccount);
+  return accounts;
+}
+
+// Refreshes every account with the master list, the base directory held
+// for this run alone: two runs at once would take each other's files. The
+// master and the lock go when it returns.
+static bool refreshall(const std::vector<std::string> &accounts) {
+  std::string masterpath;
+  lookup("", mastername, &masterpath);  // not there: the open says so
+  file master = openread(masterpath);
+  if (!master) {
+    say(stream::err, text::cantread, mastername);
+    return false;
+  }
+  hold lock;
+  if (!lockbase(master, &lock)) {
+    say(stream::err, text::running);
+    return false;
+  }
+  for (const std::string &name : accounts)
+    if (!refreshaccount(name, master, masterpath)) return false;
+  return true;
+}
+
+int main() {
+  say(stream::out, text::banner);
+  std::string path;
+  if (lookup("", "ssce4132.dll", &path) != presence::present) {
+    say(stream::err, text::notbase);
     return leave(1);
   }
-  say(conout, text::success);
+  if (lookup("", "T2.exe", &path) == presence::present) {
+    say(stream::err, text::version2);
+    return leave(1);
+  }
+  std::vector<std::string> accounts = findaccounts();
+  if (accounts.empty()) {
+    say(stream::out, text::noaccount);
+    return leave(1);
+  }
+  if (!refreshall(accounts)) return leave(1);
+  say(stream::out, text::success);
   return leave(0);
 }

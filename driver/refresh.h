@@ -2,8 +2,14 @@
 // list, or updated by a merge with it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
-// Refreshes the account directory named dir. 0 when done; 1 after an error,
-// which has been reported and ends the run.
-int refreshaccount(std::string_view dir);
+#include "platform.h"
+
+constexpr std::string_view mastername = "tvign.tl0";
+
+// Refreshes the account directory named dir from the master list, open as
+// master and found at masterpath. False after an error, which has been
+// reported and ends the run.
+bool refreshaccount(std::string_view dir, file &master, const std::string &masterpath);

@@ -1,10 +1,10 @@
 // File services and console, one implementation file per platform.
 // Paths are built with join() from a directory and a name, never parsed.
 // Names and paths are bytes as the file system gives them (UTF-8 on
-// Windows, converted at the system calls).
+// Windows, converted at the system calls). Calls that can fail return
+// true for success, or a small enum class where there are more outcomes.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,17 +12,17 @@
 #include <string_view>
 
 // ---- console: texts are code page 437 bytes ----
-enum { conout = 1, conerr = 2 };
+enum class stream { out, err };
 
 // Writes text to a console stream, its one "%s" (if any) replaced by arg.
 // arg is a name or a path: data, never interpreted, shown as printable()
-// makes it.
-void say(int stream, std::string_view text, std::string_view arg = {});
+// makes it, in the encoding the stream shows.
+void say(stream to, std::string_view text, std::string_view arg = {});
 
 // name as a console may show it without being steered by it: each control
-// byte (0x00-0x1F, 0x7F) as "?"; for a UTF-8 console, also each byte that
-// is not part of a valid UTF-8 character, and each C1 control
-// (U+0080-U+009F) as one "?". Anything else as it is.
+// byte (0x00-0x1F, 0x7F) as "?"; for a UTF-8 name, also each byte that is
+// not part of a valid UTF-8 character, and each C1 control (U+0080-U+009F)
+// as one "?". Anything else as it is.
 std::string printable(std::string_view name, bool utf8);
 
 // The run's end: returns status, once whoever started the program has had
@@ -34,30 +34,27 @@ int leave(int status);
 // dir's path for name; dir "" is the current directory.
 std::string join(std::string_view dir, std::string_view name);
 
+enum class presence { absent, present, unknown };
 // Finds name in dir whatever its case: the exact spelling first, else the
-// first match in byte order. Returns the path found, or join(dir, name)
-// with found false.
-std::string lookup(std::string_view dir, std::string_view name, bool *found);
+// first match in byte order. *path gets the path found, or join(dir, name).
+// unknown: the system could not tell (an error other than "not found").
+presence lookup(std::string_view dir, std::string_view name, std::string *path);
 
 // Calls each(name, isdir) for every entry of the current directory but
-// hidden ones, in the order the file system gives them, until each returns
-// false. A link counts as what it points to.
+// hidden and system ones, in the order the file system gives them, until
+// each returns false. A link counts as what it points to.
 void listdir(const std::function<bool(std::string_view name, bool isdir)> &each);
 
-// Which directory a name leads to, whatever the links or mounts on the way.
-struct fileid {
+// Which directory a name leads to, whatever the links on the way.
+struct dirkey {
   std::uint64_t volume = 0, index = 0;
-  auto operator<=>(const fileid &) const = default;
+  // The name is a way to a directory that may have been met under another
+  // name. Where the system's identities are only sure between such names
+  // (Windows), two directories are the same only if one of them is an alias.
+  bool alias = true;
 };
-// False when the directory cannot be looked at.
-bool dirid(std::string_view name, fileid *id);
-
-// ---- one run at a time ----
-enum { locked = 0, busy = 1 };
-// Takes the base directory for this run, until the process ends, however
-// it ends: busy when another run has it. Where the file system keeps no
-// such locks the run goes on unlocked, as locked.
-int lockbase();
+// False when the directory's identity cannot be told.
+bool dirid(std::string_view name, dirkey *key);
 
 // ---- files ----
 // An open file, closed when it goes.
@@ -75,8 +72,11 @@ struct file {
 
 // Opens an existing regular file for reading.
 file openread(const std::string &path);
-// Creates a new file for writing, failing where the name exists; gives it
-// the permission bits of like where like is open.
+// Back to the start of a file open for reading.
+bool seekstart(file &f);
+// Creates a new file for writing, failing where the name exists. Where
+// like is open, the new file takes its permissions (never set-ID bits) and,
+// as far as the system lets it, its owner and group.
 file createnew(const std::string &path, const file *like = nullptr);
 // The count read, 0 at the end, -1 on error.
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n);
@@ -84,10 +84,20 @@ bool writeall(file &f, const char *buf, std::size_t n);
 // Flushes the file to disk and closes it; false if either failed.
 bool commit(file &f);
 
-enum { removed = 0, absent = 1, refused = 2 };
-// Deletes a file of the program's own, read-only or not: removed, absent
-// (there is none, or none to be seen) or refused (it is there and stays).
-int removefile(const std::string &path);
+// What tells one state of a file from another: its identity, size and
+// time of last change.
+struct filestamp {
+  std::uint64_t volume = 0, index = 0, size = 0;
+  std::int64_t modified = 0;
+  bool operator==(const filestamp &) const = default;
+};
+bool stampof(const file &f, filestamp *s);
+bool stampof(const std::string &path, filestamp *s);
+
+enum class removal { removed, absent, refused };
+// Deletes a file of the program's own, read-only or not: refused when it is
+// there and stays.
+removal removefile(const std::string &path);
 
 // Makes to a second name of from's content: a hard link where the volume
 // has them, else a copy flushed to disk. Fails where to exists.
@@ -96,9 +106,44 @@ bool keepas(const std::string &from, const std::string &to);
 // Moves from onto to in one step, replacing it even where it is read-only.
 bool replacefile(const std::string &from, const std::string &to);
 
+enum class placement { placed, exists, failed };
+// Moves from to the name to, which must not exist: exists when it does,
+// whatever made it meanwhile.
+placement placenew(const std::string &from, const std::string &to);
+
 // Makes the names given in dir so far last, where the system needs it
 // asked; true also where the file system cannot be asked.
 bool syncdir(std::string_view dir);
+
+// ---- runs that meet ----
+// Locks held by a run, released when it goes.
+struct hold {
+  file first, second;
+};
+
+// Takes the base directory, whose master list is open as master, for this
+// run: false when another run has it, the Linux program or the Windows one.
+// Where the file system keeps no locks the run goes on unlocked.
+bool lockbase(const file &master, hold *h);
+
+// Takes the account directory dir for as long as h lasts: false when a run
+// from another base directory works there.
+bool lockaccount(std::string_view dir, hold *h);
+
+// Works in dir with its owner's rights, until o goes, where the run has
+// more (root on POSIX); elsewhere nothing changes. False when they cannot
+// be taken.
+struct owner {
+  bool taken = false;
+  owner() = default;
+  owner(const owner &) = delete;
+  owner &operator=(const owner &) = delete;
+  ~owner();
+};
+bool actas(std::string_view dir, owner *o);
+
+// Whether the rights the run has now let it read path.
+bool canread(const std::string &path);
 
 // ---- test builds only: a file operation that stops or fails ----
 // Each file operation above counts as one. In a build with LEXIMAJ_FAULTS,

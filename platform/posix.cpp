@@ -1,18 +1,22 @@
 // File services and console on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cstring>
+#include <vector>
 
 #include "platform.h"
 
@@ -28,19 +32,19 @@ static void writeout(int fd, const char *p, std::size_t n) {
   }
 }
 
-// A terminal that shows UTF-8 gets the texts converted; files and pipes
-// get the program's own code page 437 bytes.
-static bool utf8tty(int fd) {
+// Whether the locale's names and terminals are UTF-8.
+static bool utf8locale() {
   static const bool utf8 = [] {
     std::setlocale(LC_CTYPE, "");
     return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   }();
-  return utf8 && isatty(fd);
+  return utf8;
 }
 
-static void addtext(std::string &out, std::string_view text, bool convert) {
-  static iconv_t cd = iconv_open("UTF-8", "CP437");
-  if (!convert || cd == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
+// Converts text with cd, each character it has no place for as "?" (the
+// input is valid, printable() saw to it).
+static void convert(std::string &out, std::string_view text, iconv_t cd) {
+  if (cd == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
     out.append(text);
     return;
   }
@@ -48,21 +52,41 @@ static void addtext(std::string &out, std::string_view text, bool convert) {
   out.resize(at + text.size() * 3);  // at most 3 bytes a character
   char *in = const_cast<char *>(text.data()), *o = out.data() + at;
   std::size_t inleft = text.size(), outleft = text.size() * 3;
-  iconv(cd, &in, &inleft, &o, &outleft);
+  while (inleft > 0 && iconv(cd, &in, &inleft, &o, &outleft) == static_cast<std::size_t>(-1)) {
+    if (errno != EILSEQ) break;
+    // one UTF-8 character with no code page 437 form
+    auto lead = static_cast<unsigned char>(*in);
+    std::size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    len = std::min(len, inleft);
+    in += len, inleft -= len;
+    *o++ = '?', --outleft;
+  }
   out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
-void say(int stream, std::string_view text, std::string_view arg) {
-  int fd = stream == conerr ? 2 : 1;
-  bool convert = utf8tty(fd);
+void say(stream to, std::string_view text, std::string_view arg) {
+  int fd = to == stream::err ? 2 : 1;
+  // A terminal that shows UTF-8 gets the texts converted; files and pipes
+  // get code page 437, the names too, so that a log reads as one text.
+  static iconv_t toutf8 = iconv_open("UTF-8", "CP437");
+  static iconv_t tocp437 = iconv_open("CP437", "UTF-8");
+  bool utf8 = utf8locale(), tty = utf8 && isatty(fd);
   std::string out;
   std::size_t at = text.find("%s");
-  if (at == std::string_view::npos) {
-    addtext(out, text, convert);
-  } else {
-    addtext(out, text.substr(0, at), convert);
-    out.append(printable(arg, convert));
-    addtext(out, text.substr(at + 2), convert);
+  auto addtext = [&](std::string_view t) {
+    if (tty)
+      convert(out, t, toutf8);
+    else
+      out.append(t);
+  };
+  addtext(text.substr(0, at));
+  if (at != std::string_view::npos) {
+    std::string name = printable(arg, utf8);
+    if (utf8 && !tty)
+      convert(out, name, tocp437);
+    else
+      out.append(name);
+    addtext(text.substr(at + 2));
   }
   writeout(fd, out.data(), out.size());  // unbuffered: stays in order
 }
@@ -87,21 +111,27 @@ struct dirstream {
   }
 };
 
-std::string lookup(std::string_view dir, std::string_view name, bool *found) {
-  std::string path = join(dir, name);
+// Errors that say a name is not there; any other leaves it unknown.
+static bool notfound(int e) { return e == ENOENT || e == ENOTDIR; }
+
+presence lookup(std::string_view dir, std::string_view name, std::string *path) {
+  *path = join(dir, name);
+  if (faultpoint()) return presence::unknown;
   struct stat st;
-  *found = !faultpoint() && lstat(path.c_str(), &st) == 0;
-  if (*found) return path;
+  if (lstat(path->c_str(), &st) == 0) return presence::present;
+  if (!notfound(errno)) return presence::unknown;
   std::string best;
   dirstream ds(dir.empty() ? "." : std::string(dir).c_str());
-  if (!ds.d) return path;
+  if (!ds.d) return notfound(errno) ? presence::absent : presence::unknown;
   std::string want(name);
+  errno = 0;
   while (dirent *e = readdir(ds.d))
     if (strcasecmp(e->d_name, want.c_str()) == 0 && (best.empty() || best > e->d_name))
       best = e->d_name;
-  if (best.empty()) return path;
-  *found = true;
-  return join(dir, best);
+  if (errno != 0) return presence::unknown;
+  if (best.empty()) return presence::absent;
+  *path = join(dir, best);
+  return presence::present;
 }
 
 // Little-endian numbers of a Samba attribute blob.
@@ -150,28 +180,12 @@ void listdir(const std::function<bool(std::string_view, bool)> &each) {
   }
 }
 
-bool dirid(std::string_view name, fileid *id) {
+bool dirid(std::string_view name, dirkey *key) {
   struct stat st;
   if (stat(std::string(name).c_str(), &st) != 0) return false;
-  *id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  // Inode numbers are unique on a device: any two names compare.
+  *key = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
   return true;
-}
-
-// ---- one run at a time ----
-
-// A lock on the base directory itself: no file to leave behind, and the
-// system drops it with the last descriptor, when the process ends.
-int lockbase() {
-  int d = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return locked;  // listed a moment ago: nothing a lock could guard
-  while (flock(d, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      ::close(d);
-      return busy;
-    }
-    if (errno != EINTR) break;  // no locks on this file system (NFS and the like)
-  }
-  return locked;  // d stays open for the rest of the run
 }
 
 // ---- files ----
@@ -202,13 +216,22 @@ file openread(const std::string &path) {
   return f;
 }
 
+bool seekstart(file &f) { return !faultpoint() && lseek(fd(f), 0, SEEK_SET) == 0; }
+
 file createnew(const std::string &path, const file *like) {
   if (faultpoint()) return file();
   int d = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (d < 0) return file();
   file f(d);
   struct stat st;
-  if (like && *like && fstat(fd(*like), &st) == 0) fchmod(d, st.st_mode & 07777);
+  if (like && *like && fstat(fd(*like), &st) == 0) {
+    // The list stays its owner's, where this run may say so (root, or the
+    // owner's own group); set-ID bits never come along: a list is no program.
+    if (fchown(d, st.st_uid, st.st_gid) != 0 && fchown(d, static_cast<uid_t>(-1), st.st_gid) != 0) {
+      // another owner's list: the new one is this run's, as any file it makes
+    }
+    fchmod(d, st.st_mode & 0777);
+  }
   return f;
 }
 
@@ -240,13 +263,33 @@ bool commit(file &f) {
   return ok;
 }
 
-int removefile(const std::string &path) {
-  if (faultpoint()) return refused;
-  if (unlink(path.c_str()) == 0) return removed;
+static filestamp stamp(const struct stat &st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool stampof(const file &f, filestamp *s) {
+  struct stat st;
+  if (faultpoint() || fstat(fd(f), &st) != 0) return false;
+  *s = stamp(st);
+  return true;
+}
+
+bool stampof(const std::string &path, filestamp *s) {
+  struct stat st;
+  if (faultpoint() || stat(path.c_str(), &st) != 0) return false;
+  *s = stamp(st);
+  return true;
+}
+
+removal removefile(const std::string &path) {
+  if (faultpoint()) return removal::refused;
+  if (unlink(path.c_str()) == 0) return removal::removed;
   // A read-only volume or a directory that may not be searched refuses
   // before it looks: only a file that is there is reported.
   struct stat st;
-  return errno == ENOENT || lstat(path.c_str(), &st) != 0 ? absent : refused;
+  return errno == ENOENT || lstat(path.c_str(), &st) != 0 ? removal::absent : removal::refused;
 }
 
 bool syncdir(std::string_view dir) {
@@ -278,16 +321,150 @@ static bool copyfile(const std::string &from, const std::string &to) {
   return false;
 }
 
+// Volumes without hard links (FAT and the like) say so in these ways.
+static bool nolinks(int e) {
+  return e == EPERM || e == EXDEV || e == ENOTSUP || e == EMLINK || e == ENOSYS;
+}
+
 bool keepas(const std::string &from, const std::string &to) {
   if (faultpoint()) return false;
   if (link(from.c_str(), to.c_str()) == 0) return true;
-  // Volumes without hard links (FAT and the like) get a copy.
-  if (errno == EPERM || errno == EXDEV || errno == ENOTSUP || errno == EMLINK || errno == ENOSYS)
-    return copyfile(from, to);
-  return false;
+  return nolinks(errno) && copyfile(from, to);
 }
 
 bool replacefile(const std::string &from, const std::string &to) {
   if (faultpoint()) return false;
   return rename(from.c_str(), to.c_str()) == 0;
+}
+
+placement placenew(const std::string &from, const std::string &to) {
+  if (faultpoint()) return placement::failed;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return placement::placed;
+  if (errno == EEXIST) return placement::exists;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return placement::failed;
+  // A file system that cannot be asked not to replace: a second name made
+  // by a link fails where the name exists, as the move should.
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());  // a leftover the next run removes, if it stays
+    return placement::placed;
+  }
+  if (errno == EEXIST) return placement::exists;
+  if (!nolinks(errno)) return placement::failed;
+  // Neither (FAT through FUSE): looked at just before the move.
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) return placement::exists;
+  return rename(from.c_str(), to.c_str()) == 0 ? placement::placed : placement::failed;
+}
+
+// ---- runs that meet ----
+
+// An exclusive lock on the directory dir, false when another open of it
+// has one.
+static bool lockdir(const char *dir, file *held) {
+  int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return true;  // a directory that may not be read: nothing to lock with
+  file f(d);
+  while (flock(d, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return true;  // no locks on this file system (NFS and the like)
+  }
+  *held = std::move(f);
+  return true;
+}
+
+// Two Linux runs meet at a lock on the base directory itself: no file to
+// leave behind, and the system drops it with the process. LEXI-MAJ.EXE
+// under Wine locks one byte of the master list far past its end, which
+// Wine makes a record lock on that byte: a write lock there, taken through
+// an open file description of its own, keeps the two apart both ways.
+bool lockbase(const file &master, hold *h) {
+  if (!lockdir(".", &h->first)) return false;
+  std::string self = "/proc/self/fd/" + std::to_string(fd(master));
+  int w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (w < 0) return true;  // a master this run may not write: Linux runs alone see it
+  h->second = file(w);
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0xFFFFFFFE;
+  l.l_len = 1;
+  while (fcntl(w, F_OFD_SETLK, &l) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return false;
+    if (errno != EINTR) break;  // no record locks here
+  }
+  return true;
+}
+
+// A run works in an account directory under that directory's lock, so
+// that a run from another base directory that reaches it through a link
+// never takes its temporary file for a leftover.
+bool lockaccount(std::string_view dir, hold *h) {
+  struct stat a, base;
+  std::string path(dir);
+  if (stat(path.c_str(), &a) == 0 && stat(".", &base) == 0 && a.st_dev == base.st_dev &&
+      a.st_ino == base.st_ino)
+    return true;  // the base directory itself, locked already
+  return lockdir(path.c_str(), &h->first);
+}
+
+// ---- rights ----
+
+// Root's own groups, taken back after each account.
+static std::vector<gid_t> rootgroups;
+static gid_t rootgid = 0;
+
+static void backtoroot() {
+  if (seteuid(0) != 0 || setegid(rootgid) != 0 ||
+      setgroups(rootgroups.size(), rootgroups.data()) != 0) {
+    // still the owner's rights: less than root's, never more
+  }
+}
+
+owner::~owner() {
+  if (taken) backtoroot();
+}
+
+// Root works in a user's directory as that user: it then makes nothing
+// there that the user could not make, reads nothing for him that he could
+// not read, and what it makes is his.
+bool actas(std::string_view dir, owner *o) {
+  if (geteuid() != 0) return true;
+  std::string path(dir);
+  struct stat st, link;
+  if (stat(path.c_str(), &st) != 0 || lstat(path.c_str(), &link) != 0) return false;
+  // A link a user made is his, wherever it leads.
+  if (S_ISLNK(link.st_mode) && link.st_uid != 0) st.st_uid = link.st_uid, st.st_gid = link.st_gid;
+  if (st.st_uid == 0) return true;
+  if (rootgroups.empty()) {
+    rootgid = getegid();
+    int n = getgroups(0, nullptr);
+    rootgroups.resize(static_cast<std::size_t>(std::max(n, 0)) + 1);
+    n = getgroups(n, rootgroups.data());
+    rootgroups.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (rootgroups.empty()) rootgroups.push_back(rootgid);
+  }
+  gid_t gid = st.st_gid;
+  std::vector<gid_t> groups{gid};
+  if (const passwd *pw = getpwuid(st.st_uid)) {
+    gid = pw->pw_gid;
+    int n = 64;
+    groups.resize(static_cast<std::size_t>(n));
+    if (getgrouplist(pw->pw_name, gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<std::size_t>(n));
+      getgrouplist(pw->pw_name, gid, groups.data(), &n);
+    }
+    groups.resize(static_cast<std::size_t>(n));
+  }
+  o->taken = true;
+  if (setgroups(groups.size(), groups.data()) != 0 || setegid(gid) != 0 || seteuid(st.st_uid) != 0)
+    return false;  // o gives root back
+  return true;
+}
+
+bool canread(const std::string &path) {
+  int d = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (d < 0) return false;
+  ::close(d);
+  return true;
 }

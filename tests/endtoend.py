@@ -523,10 +523,10 @@ class Obstacles(unittest.TestCase):
             ((b"JEAN", 0o555), True, error("create", b"JEAN\\tvign.tlx")),
             ((b"JEAN", 0o555), False, error("create", b"JEAN\\tvign.tlx")),
             ((b"JEAN/tvign.tlx", 0o000), True, error("read", b"JEAN\\tvign.tlx")),
-            # a directory that may not be searched hides its list: the
-            # creation is what fails, not a temporary file that is not there
-            ((b"JEAN", 0o000), True, error("create", b"JEAN\\tvign.tlx")),
-            ((b"JEAN", 0o000), False, error("create", b"JEAN\\tvign.tlx")),
+            # a directory that may not be searched cannot tell whether it
+            # has a list: one taken for missing would be replaced
+            ((b"JEAN", 0o000), True, error("read", b"JEAN\\tvign.tlx")),
+            ((b"JEAN", 0o000), False, error("read", b"JEAN\\tvign.tlx")),
         ]
         # a copy of the program that the unprivileged user may run
         place = tempfile.mkdtemp(prefix="lexi-maj-exe-")
