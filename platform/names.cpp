@@ -1,4 +1,6 @@
 // Names made safe to show, the same on every platform.
+#include "names.h"
+
 #include "platform.h"
 
 // The length of the valid UTF-8 character at p[0, n), or 0.
@@ -35,4 +37,74 @@ std::string printable(std::string_view name, bool utf8) {
     i += len == 0 ? 1 : len;
   }
   return shown;
+}
+
+static bool slash(char c) { return c == '\\' || c == '/'; }
+
+// Appends to out the root of the absolute path p, without a trailing
+// backslash ("C:", "UNC\srv\share", "Volume{...}"); returns where p's
+// components begin.
+static std::size_t addroot(std::string &out, std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':') {
+    out.append(p.substr(0, 2));
+    return p.size() > 2 && slash(p[2]) ? 3 : 2;
+  }
+  std::size_t at = 0;
+  int parts = 1;  // components the root spans after its prefix
+  if (p.size() >= 4 && slash(p[0]) && slash(p[1]) && (p[2] == '?' || p[2] == '.') && slash(p[3])) {
+    at = 4;
+    std::string_view first = p.substr(4, 4);
+    if (first.size() == 4 && (first.substr(0, 3) == "UNC" || first.substr(0, 3) == "unc") &&
+        slash(first[3]))
+      parts = 3;
+  } else if (p.size() >= 2 && slash(p[0]) && slash(p[1])) {
+    out += "UNC\\";
+    at = 2;
+    parts = 2;
+  }
+  for (; parts > 0; --parts) {
+    std::size_t end = at;
+    while (end < p.size() && !slash(p[end])) ++end;
+    out.append(p.substr(at, end - at));
+    at = end < p.size() ? end + 1 : end;
+    if (parts > 1) out += '\\';
+  }
+  return at;
+}
+
+// Appends p's components to out, whose first rootlen bytes are the root.
+static void addparts(std::string &out, std::size_t rootlen, std::string_view p) {
+  while (!p.empty()) {
+    std::size_t end = 0;
+    while (end < p.size() && !slash(p[end])) ++end;
+    std::string_view part = p.substr(0, end);
+    p.remove_prefix(end < p.size() ? end + 1 : end);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (out.size() > rootlen) out.resize(out.rfind('\\'));
+      continue;
+    }
+    (out += '\\').append(part);
+  }
+}
+
+std::string longpath(std::string_view cwd, std::string_view path) {
+  bool device = path.size() >= 4 && slash(path[0]) && slash(path[1]) &&
+                (path[2] == '?' || path[2] == '.') && slash(path[3]);
+  bool unc = path.size() >= 2 && slash(path[0]) && slash(path[1]);
+  bool drive = path.size() >= 2 && path[1] == ':';
+  if (device || (cwd.empty() && !unc && !drive)) return std::string(path);
+  std::string out = "\\\\?\\";
+  std::string_view base = unc || drive ? path : cwd;
+  std::size_t at = addroot(out, base);
+  std::size_t rootlen = out.size();
+  if (!unc && !drive) {
+    // relative to the current directory, or (a leading backslash) to its root
+    if (path.empty() || !slash(path[0])) addparts(out, rootlen, cwd.substr(at));
+    addparts(out, rootlen, path);
+  } else {
+    addparts(out, rootlen, path.substr(at));
+  }
+  if (out.size() == rootlen) out += '\\';  // the root directory, not the volume
+  return out;
 }

@@ -1,3 +1,5 @@
+#include "names.h"
+
 #include <gtest/gtest.h>
 
 #include "platform.h"
@@ -36,4 +38,38 @@ TEST(Printable, ControlBytesAndBadUtf8) {
     EXPECT_EQ(printable(c.name, false), c.bytes) << c.name;
     EXPECT_EQ(printable(c.name, true), c.utf8) << c.name;
   }
+}
+
+TEST(Longpath, AbsoluteFormsTheSystemTakesPast260Characters) {
+  struct {
+    std::string cwd, path, want;
+  } cases[] = {
+      {"C:\\x", "JEAN\\tvign.tlx", "\\\\?\\C:\\x\\JEAN\\tvign.tlx"},
+      {"C:\\", "tvign.tl0", "\\\\?\\C:\\tvign.tl0"},
+      {"C:\\x\\", "JEAN", "\\\\?\\C:\\x\\JEAN"},
+      {"C:\\x", "", "\\\\?\\C:\\x"},
+      {"C:\\x", ".", "\\\\?\\C:\\x"},
+      {"C:\\", ".", "\\\\?\\C:\\"},                         // the root directory, not the volume
+      {"C:\\x\\y", "..\\z\\.\\a.", "\\\\?\\C:\\x\\z\\a."},  // a trailing dot is a name's own
+      {"C:\\", "..\\..\\a", "\\\\?\\C:\\a"},
+      {"C:\\x", "\\a", "\\\\?\\C:\\a"},
+      {"C:\\x", "D:\\a\\b", "\\\\?\\D:\\a\\b"},
+      {"\\\\srv\\share\\x", "JEAN\\tvign.tlx", "\\\\?\\UNC\\srv\\share\\x\\JEAN\\tvign.tlx"},
+      {"\\\\srv\\share", "..\\a", "\\\\?\\UNC\\srv\\share\\a"},  // no way above the share
+      {"\\\\srv\\share\\", "", "\\\\?\\UNC\\srv\\share\\"},
+      {"C:\\x", "\\\\srv\\share\\a", "\\\\?\\UNC\\srv\\share\\a"},
+      {"\\\\?\\C:\\x", "JEAN", "\\\\?\\C:\\x\\JEAN"},
+      {"\\\\?\\UNC\\srv\\share\\x", "..\\..\\a", "\\\\?\\UNC\\srv\\share\\a"},
+      {"C:\\x", "\\\\?\\C:\\x\\..\\a", "\\\\?\\C:\\x\\..\\a"},  // already long: as it is
+      {"C:\\x", "\\\\.\\CONIN$", "\\\\.\\CONIN$"},
+      {"C:\\x", "a/b", "\\\\?\\C:\\x\\a\\b"},
+      {"", "JEAN\\tvign.tlx", "JEAN\\tvign.tlx"},  // no current directory known
+      {"C:\\\xC3\x89l\xC3\xA8ve", "\xC3\x89t\xC3\xA9",
+       "\\\\?\\C:\\\xC3\x89l\xC3\xA8ve\\\xC3\x89t\xC3\xA9"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(longpath(c.cwd, c.path), c.want) << c.cwd << " + " << c.path;
+  std::string deep = "C:";
+  for (int i = 0; i < 40; ++i) deep += "\\r\xC3\xA9pertoire";
+  EXPECT_EQ(longpath(deep, "JEAN\\tvign.tlx"), "\\\\?\\" + deep + "\\JEAN\\tvign.tlx");
 }
