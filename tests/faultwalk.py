@@ -111,8 +111,10 @@ class FaultWalk(unittest.TestCase):
                     if mode:
                         self.assertIn(status, (0, 1))
                         if status == 1 and b"Aucun repertoire" not in out:
-                            # said what went wrong, and where
-                            self.assertRegex(err, rb"^Erreur : Impossible [^\n]* fichier \S+\n$")
+                            # said what went wrong, and where; a base directory
+                            # that cannot be told one is refused as none
+                            self.assertRegex(err, rb"(?s)^(Erreur : Impossible [^\n]* fichier \S+\n"
+                                                  rb"|Erreur : Ce programme doit .*)$")
                             self.assertNotIn(b"succ", out)
                     else:
                         self.assertEqual(status, KILLED)
