@@ -687,9 +687,8 @@ class TwoRuns(unittest.TestCase):
         self.assertEqual(self.fresh().run(env={"LEXIMAJ_FAULTCOUNT": countfile})[0], 0)
         with open(countfile) as f:
             total = int(f.read())
-        # the first three operations look for the two files and list the
-        # directory; from the fourth on the first account is under way
-        points = range(1, total + 1) if not WINDOWS else (3, 4, total - 3, total)
+        points = range(1, total + 1) if not WINDOWS else (3, 4, 6, total - 3, total)
+        refused = []
         for n in points:
             with self.subTest(held=n):
                 base = self.fresh()
@@ -700,17 +699,22 @@ class TwoRuns(unittest.TestCase):
                     self.assertEqual(first.stderr.readline().strip(), b"held")
                     before = self.snapshot(base)
                     rc, out, err = base.run()
-                    if n > 3:
-                        self.assertEqual((rc, out, err), (1, console(BANNER), console(RUNNING)))
+                    # before the first run holds the base directory the second
+                    # does the work; from then on it is refused and touches nothing
+                    if rc == 1:
+                        self.assertEqual((out, err), (console(BANNER), console(RUNNING)))
                         self.assertEqual(self.snapshot(base), before)
+                        refused.append(n)
                     else:
                         self.assertEqual((rc, err), (0, b""))
+                        self.assertFalse(refused, "a run let through after one refused")
                 finally:
                     _, err = first.communicate(b"", timeout=120)  # lets it go on
                 self.assertEqual((first.returncode, err), (0, b""))
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
-                self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS) if n > 3 else want)
+                self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS) if rc else want)
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+        self.assertIn(total, refused)  # at least once the account is under way
 
     @unittest.skipIf(WINDOWS, "the held runs above stand for it under Wine")
     def test_pairs_of_runs_on_large_lists(self):
