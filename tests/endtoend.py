@@ -582,6 +582,21 @@ class Hostile(unittest.TestCase):
             self.assertIn(console(creating(shown)), out)
             self.assertEqual(base.files(name), [b"tvign.tlx"])  # under its real name
 
+    @posix_only
+    def test_names_in_a_log_read_as_code_page_437(self):
+        # a UTF-8 system's names, written to a file as the texts are
+        cases = [("H\u00e9l\u00e8ne".encode(), "H\u00e9l\u00e8ne".encode("cp437")),
+                 ("\u0141ukasz".encode(), b"?ukasz"),          # no such letter there
+                 (b"\xff\xfe latin-1", b"?? latin-1")]          # not UTF-8 at all
+        base = Base(self, master=b"a\r\n")
+        for name, _ in cases:
+            base.account(name)
+        rc, out, err = base.run(env={"LC_ALL": "C.UTF-8"})
+        self.assertEqual((rc, err), (0, b""))
+        for name, shown in cases:
+            self.assertIn(creating(shown), out)
+            self.assertEqual(base.files(name), [b"tvign.tlx"])
+
     def test_one_directory_under_two_names(self):
         base = self.base()
         base.put(b"JEAN/tvign.bak", b"older")
@@ -747,6 +762,176 @@ class TwoRuns(unittest.TestCase):
                 both = ended[0][0] == ended[1][0] == 0
                 self.assertEqual(base.get(b"JEAN/tvign.bak"), want if both else crlf(previous))
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+
+def count_operations(test, make):
+    """The file operations of a run on a base directory that make() gives,
+    as the test build counts them."""
+    base = make()
+    countfile = base.path + b".count"
+    test.addCleanup(lambda: os.path.exists(countfile) and os.unlink(countfile))
+    test.assertEqual(base.run(env={"LEXIMAJ_FAULTCOUNT": os.fsdecode(countfile)})[0], 0)
+    with open(countfile) as f:
+        return int(f.read())
+
+
+class Held:
+    """A run of the test build stopped at its n-th file operation, until
+    release() lets it go on."""
+
+    def __init__(self, test, base, n, command=None, cwd=None):
+        env = dict(os.environ, LC_ALL="C.UTF-8" if WINDOWS else "C", WINEDEBUG="-all",
+                   LEXIMAJ_FAULT="%d:hold" % n)
+        self.proc = subprocess.Popen(command or base.command(), cwd=cwd or base.path,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+        test.addCleanup(lambda: self.proc.poll() is None and self.proc.kill())
+        test.assertEqual(self.proc.stderr.readline().strip(), b"held")
+
+    def release(self):
+        out, err = self.proc.communicate(b"", timeout=120)
+        return self.proc.returncode, out, err
+
+
+class Meddling(unittest.TestCase):
+    """Another program at work in an account during a run: the mail client
+    making or changing the list, another run. Nothing is ever lost."""
+
+    MASTER = [b"#m", b"b", b"d"]
+    PREVIOUS = [b"#p", b"a", b"c"]
+
+    def base(self, has_list=True):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS) if has_list else None)
+        return base
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_creation_never_replaces_a_list_made_meanwhile(self):
+        # held at the move that gives the new list its name, the next to last step
+        n = count_operations(self, lambda: self.base(has_list=False)) - 1
+        base = self.base(has_list=False)
+        held = Held(self, base, n)
+        self.assertEqual(base.files(b"JEAN"), [TEMP])  # the copy is written
+        clients = crlf([b"#client", b"mot"])
+        base.put(b"JEAN/tvign.tlx", clients)
+        self.assertEqual(held.release(), (1, console(BANNER + creating(b"JEAN")),
+                                          console(error("create", b"JEAN\\tvign.tlx"))))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), clients)
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_word_added_during_an_update_is_kept(self):
+        # held once the new list is written, before the list is looked at
+        # again: then the backup's lookup, link, two directory syncs and the move
+        n = count_operations(self, self.base) - 5
+        base = self.base()
+        held = Held(self, base, n)
+        self.assertEqual(base.files(b"JEAN"), [TEMP, b"tvign.tlx"])
+        with open(base.p(b"JEAN/tvign.tlx"), "ab") as f:
+            f.write(b"zebre\r\n")
+        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"),
+                         crlf(merged(self.MASTER, self.PREVIOUS + [b"zebre"])))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS + [b"zebre"]))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    @posix_only
+    @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
+    def test_a_list_that_keeps_changing_is_left_as_it_is(self):
+        base = self.base()
+        base.put(b"JEAN/tvign.bak", b"older")
+        # every flush slowed down, while the list grows all the time
+        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                                 "-e", "inject=fsync:delay_enter=150000", EXE], cwd=base.path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE,
+                                env=dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0"))
+        added = []
+        while proc.poll() is None:
+            word = b"z%05d" % len(added)
+            with open(base.p(b"JEAN/tvign.tlx"), "ab") as f:
+                f.write(word + b"\r\n")
+            added.append(word)
+            time.sleep(0.02)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual((proc.returncode, out, err),
+                         (1, BANNER + updating(b"JEAN"), error("read", b"JEAN\\tvign.tlx")))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(self.PREVIOUS + added))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), b"older")
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_an_account_reached_from_two_base_directories(self):
+        # held with its new list written aside, before the move
+        n = count_operations(self, self.base) - 1
+        first = self.base()
+        other = Base(self, master=crlf([b"#autre", b"e"]))
+        os.symlink(first.p(b"JEAN"), other.p(b"JEAN"))
+        held = Held(self, first, n)
+        before = {name: first.get(b"JEAN/" + name) for name in first.files(b"JEAN")}
+        self.assertEqual(other.run(), (1, console(BANNER), console(RUNNING)))
+        self.assertEqual({name: first.get(b"JEAN/" + name) for name in first.files(b"JEAN")}, before)
+        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(first.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS)))
+        self.assertEqual(first.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS))
+
+    def test_lost_and_found_is_no_account(self):
+        base = self.base()
+        base.account(b"lost+found")
+        rc, out, err = base.run()
+        self.assertEqual((rc, out, err), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.files(b"lost+found"), [])
+
+
+@posix_only
+@unittest.skipUnless(os.geteuid() == 0, "SKIPPED: runs as root over users' accounts need root")
+class RootRun(unittest.TestCase):
+    """An administrator's run over accounts that users own: each account is
+    worked on with its owner's rights, and its lists stay his."""
+
+    USER = 65534  # nobody
+
+    def base(self):
+        base = Base(self, master=crlf([b"#m", b"b"]))
+        os.chmod(base.path, 0o755)
+        base.account(b"JEAN", crlf([b"a"]))
+        base.account(b"PAUL")
+        for name in (b"JEAN", b"JEAN/tvign.tlx", b"PAUL"):
+            os.chown(base.p(name), self.USER, self.USER)
+        return base
+
+    def test_lists_stay_their_owners(self):
+        base = self.base()
+        os.chmod(base.p(b"JEAN/tvign.tlx"), 0o4755)  # a list is no program
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        for name in (b"JEAN/tvign.tlx", b"JEAN/tvign.bak", b"PAUL/tvign.tlx"):
+            st = os.stat(base.p(name))
+            self.assertEqual((st.st_uid, st.st_gid), (self.USER, self.USER), name)
+        self.assertEqual(os.stat(base.p(b"JEAN/tvign.tlx")).st_mode & 0o7777, 0o755)
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
+
+    def test_nothing_copied_that_the_owner_may_not_read(self):
+        secret = Base(self, dll=False)
+        secret.put(b"secret", b"root:x:0:\r\n")
+        os.chmod(secret.p(b"secret"), 0o600)
+        cases = [  # what is made unreadable to the owner, the message
+            (b"JEAN/tvign.tlx", error("read", b"JEAN\\tvign.tlx")),
+            (b"tvign.tl0", error("read", b"tvign.tl0")),
+        ]
+        for what, message in cases:
+            with self.subTest(what=what):
+                base = self.base()
+                if what == b"tvign.tl0":
+                    os.chmod(base.p(what), 0o600)
+                else:
+                    os.unlink(base.p(what))
+                    os.symlink(secret.p(b"secret"), base.p(what))
+                rc, out, err = base.run()
+                self.assertEqual((rc, err), (1, message))
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
+                self.assertEqual(base.files(b"PAUL"), [])
 
 
 # Under Wine a killed program can leave the Wine server stuck, and the runs
