@@ -1,13 +1,16 @@
 // File services and console on Windows, through the wide-character Win32
-// calls. Names and paths are UTF-8 inside the program.
+// calls. Names and paths are UTF-8 inside the program; the calls get them
+// as absolute "\\?\" paths, which may be longer than 260 characters.
 #include <windows.h>
 // after windows.h
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "names.h"
 #include "platform.h"
 
 static std::wstring widen(std::string_view s, UINT codepage = CP_UTF8) {
@@ -28,12 +31,52 @@ static std::string narrow(std::wstring_view w, UINT codepage = CP_UTF8) {
   return s;
 }
 
+// path as the system calls get it. The run never changes its current
+// directory: it is read once.
+static std::wstring syspath(std::string_view path) {
+  static const std::string cwd = [] {
+    std::wstring w(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(w.size()), w.data());
+      if (n < w.size()) {
+        w.resize(n);  // 0: unknown, and paths stay relative
+        return narrow(w);
+      }
+      w.resize(n);
+    }
+  }();
+  return widen(longpath(cwd, path));
+}
+
 // ---- console ----
+
+static bool usable(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+// Whether the program opened a console of its own: started with none and
+// nowhere to write (by a program that shows no console, as a launcher
+// may), it shows its run in one, which then waits for a key. Session 0
+// has no desktop where anyone would see it.
+static bool madeconsole() {
+  static const bool made = [] {
+    DWORD ids[1];
+    if (GetConsoleWindow() != nullptr || GetConsoleProcessList(ids, 1) != 0) return false;
+    if (usable(STD_OUTPUT_HANDLE) || usable(STD_ERROR_HANDLE)) return false;
+    DWORD session = 0;
+    if (ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0) return false;
+    return AllocConsole() != 0;
+  }();
+  return made;
+}
 
 // A console gets wide characters, right whatever its code page; a file or
 // a pipe gets code page 437 bytes with CR LF, as a DOS program writes them.
-void say(int stream, std::string_view text, std::string_view arg) {
-  HANDLE h = GetStdHandle(stream == conerr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+void say(stream to, std::string_view text, std::string_view arg) {
+  madeconsole();
+  HANDLE h = GetStdHandle(to == stream::err ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
   std::size_t at = text.find("%s");
   std::string_view head = text.substr(0, at), tail;
@@ -83,7 +126,7 @@ static bool ownwindow() {
 }
 
 int leave(int status) {
-  bool wait = ownwindow();
+  bool wait = madeconsole() || ownwindow();
 #ifdef LEXIMAJ_FAULTS
   // The test build says what it decided, and does not wait.
   if (const char *report = std::getenv("LEXIMAJ_DECISION")) {
@@ -95,7 +138,7 @@ int leave(int status) {
   }
 #endif
   if (!wait) return status;
-  say(conout, "Appuyez sur une touche pour fermer cette fen\210tre.\n");
+  say(stream::out, "Appuyez sur une touche pour fermer cette fen\210tre.\n");
   // the window's own keyboard, whatever the standard input is
   HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -109,6 +152,55 @@ int leave(int status) {
   return status;
 }
 
+// ---- a file held a moment ----
+
+// Whether error e, met on path, may be another program holding the file a
+// moment (a virus scanner, an indexer, a sync client looking at a file just
+// written or renamed): a sharing or lock violation; or access denied on a
+// file that is neither read-only nor a directory, or on one that cannot
+// even be looked at (deleted while another program still has it open).
+// Missing rights look the same on such a file: they cost the wait, then
+// the usual error.
+static bool held(DWORD e, const std::wstring &path) {
+  if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return true;
+  if (e != ERROR_ACCESS_DENIED) return false;
+  DWORD a = GetFileAttributesW(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_ACCESS_DENIED;
+  return (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
+// Runs step until it succeeds or fails otherwise than on a file held:
+// waits growing from 50 ms, about 3 s in all. The last error stays the
+// step's.
+template <class Step>
+static bool retried(Step step, const std::wstring &path) {
+  DWORD waited = 0;
+  for (DWORD wait = 50;; wait *= 2) {
+    if (step()) return true;
+    DWORD e = GetLastError();
+    bool again = waited < 3000 && held(e, path);
+    SetLastError(e);
+    if (!again) return false;
+    wait = std::min<DWORD>(wait, 3000 - waited);
+    Sleep(wait);
+    waited += wait;
+  }
+}
+
+// CreateFileW, retried while the file is held.
+static HANDLE opened(const std::wstring &path, DWORD access, DWORD share, DWORD how, DWORD flags) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  retried(
+      [&] {
+        h = CreateFileW(path.c_str(), access, share, nullptr, how, flags, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+      },
+      path);
+  return h;
+}
+
+constexpr DWORD shareall = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // ---- names ----
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -117,17 +209,23 @@ std::string join(std::string_view dir, std::string_view name) {
   return path += name;
 }
 
+// Errors that say a name is not there; any other leaves it unknown.
+static bool notfound(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
+
 // The file system finds names whatever their case.
-std::string lookup(std::string_view dir, std::string_view name, bool *found) {
-  std::string path = join(dir, name);
-  *found = !faultpoint() && GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-  return path;
+presence lookup(std::string_view dir, std::string_view name, std::string *path) {
+  *path = join(dir, name);
+  if (faultpoint()) return presence::unknown;
+  std::wstring w = syspath(*path);
+  if (retried([&] { return GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES; }, w))
+    return presence::present;
+  return notfound(GetLastError()) ? presence::absent : presence::unknown;
 }
 
 void listdir(const std::function<bool(std::string_view, bool)> &each) {
   if (faultpoint()) return;
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW(L"*.*", &fd);
+  HANDLE h = FindFirstFileW(syspath("*").c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return;
   do {
     if (fd.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) continue;
@@ -136,68 +234,86 @@ void listdir(const std::function<bool(std::string_view, bool)> &each) {
   FindClose(h);
 }
 
-bool dirid(std::string_view name, fileid *id) {
-  HANDLE h =
-      CreateFileW(widen(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// A file index is sure only between files open at the same time; some file
+// systems give 0 for all. Only a reparse point (a junction, a link) can
+// lead to a directory met before: its key is an alias, and the driver
+// compares keys only where one is.
+bool dirid(std::string_view name, dirkey *key) {
+  std::wstring w = syspath(name);
+  DWORD a = GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return false;
+  HANDLE h = CreateFileW(w.c_str(), 0, shareall, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandle(h, &info) != 0;
   CloseHandle(h);
-  if (ok)
-    *id = {info.dwVolumeSerialNumber,
-           (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-  return ok;
-}
-
-// ---- one run at a time ----
-
-// A lock on one byte of the master list far past its end: readers and
-// writers of the list never reach it, and the system drops it with the
-// handle, when the process ends.
-int lockbase() {
-  HANDLE h = CreateFileW(L"tvign.tl0", GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return locked;  // no master list: the refresh says so
-  OVERLAPPED past{};
-  past.Offset = 0xFFFFFFFE;
-  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past))
-    return locked;  // h stays open for the rest of the run
-  DWORD e = GetLastError();
-  CloseHandle(h);
-  return e == ERROR_LOCK_VIOLATION ? busy : locked;  // else no locks here
+  std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  if (!ok || index == 0) return false;
+  *key = {info.dwVolumeSerialNumber, index, (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
+  return true;
 }
 
 // ---- files ----
 
-static HANDLE handle(const file &f) { return reinterpret_cast<HANDLE>(f.h); }
-
-file &file::operator=(file &&o) noexcept {
-  if (this != &o) {
-    if (h != -1) CloseHandle(handle(*this));
-    h = o.h;
-    o.h = -1;
-  }
-  return *this;
-}
-
-file::~file() {
-  if (h != -1) CloseHandle(handle(*this));
+static HANDLE handle(const file &f) {
+  return reinterpret_cast<HANDLE>(f.h);  // NOLINT(performance-no-int-to-ptr)
 }
 
 static file wrap(HANDLE h) {
   return h == INVALID_HANDLE_VALUE ? file() : file(reinterpret_cast<std::intptr_t>(h));
 }
 
+// The byte of the master list that runs lock, far past its end: readers
+// and writers of the list never reach it.
+static OVERLAPPED lockedbyte() {
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFE;
+  return at;
+}
+
+// The handle that holds the lock on it: unlocked before it is closed, as
+// the system asks, rather than left to the close.
+static std::intptr_t lockholder = -1;
+
+static void closefile(std::intptr_t h) {
+  if (h == -1) return;
+  HANDLE w = reinterpret_cast<HANDLE>(h);  // NOLINT(performance-no-int-to-ptr)
+  if (h == lockholder) {
+    OVERLAPPED at = lockedbyte();
+    UnlockFileEx(w, 0, 1, 0, &at);
+    lockholder = -1;
+  }
+  CloseHandle(w);
+}
+
+file &file::operator=(file &&o) noexcept {
+  if (this != &o) {
+    closefile(h);
+    h = o.h;
+    o.h = -1;
+  }
+  return *this;
+}
+
+file::~file() { closefile(h); }
+
+// The mail client may not add to a list while it is read.
 file openread(const std::string &path) {
   if (faultpoint()) return file();
-  return wrap(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  file f = wrap(opened(syspath(path), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN));
+  if (f && GetFileType(handle(f)) != FILE_TYPE_DISK) return file();  // a device by that name
+  return f;
+}
+
+bool seekstart(file &f) {
+  return !faultpoint() && SetFilePointerEx(handle(f), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
 }
 
 // A new list is read-only where the previous one was: the attribute bars
-// later opens for writing, not the handle made here.
+// later opens for writing, not the handle made here. Other programs may
+// read it meanwhile; none may delete or move it.
 file createnew(const std::string &path, const file *like) {
   if (faultpoint()) return file();
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
@@ -205,8 +321,7 @@ file createnew(const std::string &path, const file *like) {
   if (like && *like && GetFileInformationByHandle(handle(*like), &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
     attributes = FILE_ATTRIBUTE_READONLY;
-  return wrap(
-      CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr));
+  return wrap(opened(syspath(path), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, attributes));
 }
 
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
@@ -240,6 +355,26 @@ bool commit(file &f) {
   return ok;
 }
 
+static std::uint64_t wide(DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; }
+
+static bool stampof(HANDLE h, filestamp *s) {
+  BY_HANDLE_FILE_INFORMATION i;
+  if (!GetFileInformationByHandle(h, &i)) return false;
+  *s = {i.dwVolumeSerialNumber, wide(i.nFileIndexHigh, i.nFileIndexLow),
+        wide(i.nFileSizeHigh, i.nFileSizeLow),
+        static_cast<std::int64_t>(
+            wide(i.ftLastWriteTime.dwHighDateTime, i.ftLastWriteTime.dwLowDateTime))};
+  return true;
+}
+
+bool stampof(const file &f, filestamp *s) { return !faultpoint() && stampof(handle(f), s); }
+
+bool stampof(const std::string &path, filestamp *s) {
+  if (faultpoint()) return false;
+  file f = wrap(opened(syspath(path), 0, shareall, OPEN_EXISTING, 0));
+  return f && stampof(handle(f), s);
+}
+
 // Clears a file's read-only attribute; its attributes before, or
 // INVALID_FILE_ATTRIBUTES where it has none to clear.
 static DWORD writable(const std::wstring &path) {
@@ -252,51 +387,182 @@ static DWORD writable(const std::wstring &path) {
 
 // Only the program's own files are removed: a backup or a new list that
 // kept the list's read-only attribute goes all the same.
-int removefile(const std::string &path) {
-  if (faultpoint()) return refused;
-  std::wstring w = widen(path);
-  if (DeleteFileW(w.c_str())) return removed;
-  DWORD e = GetLastError();
-  if (e == ERROR_ACCESS_DENIED) {
+removal removefile(const std::string &path) {
+  if (faultpoint()) return removal::refused;
+  std::wstring w = syspath(path);
+  auto remove = [&] { return DeleteFileW(w.c_str()) != 0; };
+  if (retried(remove, w)) return removal::removed;
+  if (GetLastError() == ERROR_ACCESS_DENIED) {
     DWORD a = writable(w);
     if (a != INVALID_FILE_ATTRIBUTES) {
-      if (DeleteFileW(w.c_str())) return removed;
+      if (retried(remove, w)) return removal::removed;
       SetFileAttributesW(w.c_str(), a);
     }
   }
   // Only a file that is there is reported.
-  return GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES ? absent : refused;
+  return GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES ? removal::absent
+                                                                  : removal::refused;
+}
+
+// The path the system reaches through h, links resolved, or "".
+static std::wstring finalpath(HANDLE h) {
+  // looked up, not linked: a system without it (before Vista) copies
+  using getter = DWORD(WINAPI *)(HANDLE, LPWSTR, DWORD, DWORD);
+  static const auto get = reinterpret_cast<getter>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
+  if (!get) return {};
+  std::wstring w(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = get(h, w.data(), static_cast<DWORD>(w.size()), 0);
+    if (n == 0) return {};
+    w.resize(n);
+    if (n < w.size() + 1 && w.back() != L'\0') return w;
+  }
+}
+
+// Whether the file at path lies in the directory its name is in: not a
+// link, and found there once links are resolved. A hard link made to a
+// list reached through a link (a Unix one, under Wine) would put in the
+// account a second name of a file from elsewhere.
+static bool inplace(const std::wstring &path) {
+  std::wstring where, dir;
+  HANDLE h = CreateFileW(path.c_str(), 0, shareall, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info) &&
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    where = finalpath(h);
+  CloseHandle(h);
+  h = CreateFileW(path.substr(0, path.rfind(L'\\')).c_str(), 0, shareall, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  dir = finalpath(h);
+  CloseHandle(h);
+  std::size_t cut = where.rfind(L'\\');
+  return !dir.empty() && cut == dir.size() && _wcsnicmp(where.c_str(), dir.c_str(), cut) == 0;
+}
+
+// A copy of from as to, on disk, for a volume without hard links: left
+// writable like any backup, with from's time of last change. The handle it
+// is written and flushed through shares everything, so that a program
+// looking at the new file meanwhile does not make it fail.
+static bool copyfile(const std::wstring &from, const std::wstring &to) {
+  file in =
+      wrap(opened(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+  if (!in) return false;
+  file out = wrap(opened(to, GENERIC_WRITE, shareall, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+  if (!out) return false;
+  static char buf[1 << 16];
+  bool ok = true;
+  for (;;) {
+    std::ptrdiff_t n = readsome(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 || !writeall(out, buf, static_cast<std::size_t>(n))) {
+      ok = false;
+      break;
+    }
+  }
+  FILETIME changed;
+  if (ok && GetFileTime(handle(in), nullptr, nullptr, &changed))
+    SetFileTime(handle(out), nullptr, nullptr, &changed);
+  ok = ok && FlushFileBuffers(handle(out));
+  out = file();
+  if (!ok) DeleteFileW(to.c_str());
+  return ok;
 }
 
 bool keepas(const std::string &from, const std::string &to) {
   if (faultpoint()) return false;
-  std::wstring wfrom = widen(from), wto = widen(to);
-  if (CreateHardLinkW(wto.c_str(), wfrom.c_str(), nullptr)) return true;
+  std::wstring wfrom = syspath(from), wto = syspath(to);
+  if (!inplace(wfrom)) return copyfile(wfrom, wto);
+  if (retried([&] { return CreateHardLinkW(wto.c_str(), wfrom.c_str(), nullptr) != 0; }, wfrom))
+    return true;
   DWORD e = GetLastError();
-  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return false;
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS || held(e, wfrom)) return false;
   // Volumes without hard links (FAT, some network shares) say so in many
-  // ways: a copy then, on disk, left writable like any backup.
-  if (!CopyFileW(wfrom.c_str(), wto.c_str(), TRUE)) return false;
-  writable(wto);
-  HANDLE h = CreateFileW(wto.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  bool ok = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  if (!ok) DeleteFileW(wto.c_str());
-  return ok;
+  // ways: a copy then.
+  return copyfile(wfrom, wto);
 }
 
 // Windows refuses to replace a read-only file: its attribute goes first,
 // and comes back if the move fails. The new list carries its own.
 bool replacefile(const std::string &from, const std::string &to) {
   if (faultpoint()) return false;
-  std::wstring wto = widen(to);
+  std::wstring wfrom = syspath(from), wto = syspath(to);
   DWORD a = writable(wto);
-  if (MoveFileExW(widen(from).c_str(), wto.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (retried(
+          [&] {
+            return MoveFileExW(wfrom.c_str(), wto.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+          },
+          wto))
     return true;
   if (a != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wto.c_str(), a);
   return false;
 }
 
-// The moves and links above are written through.
-bool syncdir(std::string_view) { return !faultpoint(); }
+placement placenew(const std::string &from, const std::string &to) {
+  if (faultpoint()) return placement::failed;
+  std::wstring wfrom = syspath(from), wto = syspath(to);
+  if (retried([&] { return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) != 0; },
+              wto))
+    return placement::placed;
+  DWORD e = GetLastError();
+  return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? placement::exists
+                                                             : placement::failed;
+}
+
+// A move's write-through covers only a move made as a copy, and a link has
+// none: the directory itself is flushed, as a file is. Where the system
+// will not (a directory this run may not write, a file system that cannot),
+// the names last as the file system makes them.
+bool syncdir(std::string_view dir) {
+  if (faultpoint()) return false;
+  HANDLE h = CreateFileW(syspath(dir).c_str(), GENERIC_WRITE, shareall, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  bool ok = FlushFileBuffers(h) != 0;
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  return ok || e == ERROR_INVALID_FUNCTION || e == ERROR_INVALID_PARAMETER ||
+         e == ERROR_NOT_SUPPORTED || e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_HANDLE;
+}
+
+// ---- runs that meet ----
+
+// Two runs meet at a lock on one byte of the master list, taken through a
+// handle of the hold's own to the master's open file: Wine makes it a
+// record lock on that byte, which the Linux program takes too.
+bool lockbase(const file &master, hold *h) {
+  HANDLE self = GetCurrentProcess(), dup = nullptr;
+  if (DuplicateHandle(self, handle(master), self, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    h->first = wrap(dup);
+  const file &by = h->first ? h->first : master;
+  OVERLAPPED at = lockedbyte();
+  if (LockFileEx(handle(by), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    lockholder = by.h;
+    return true;
+  }
+  return GetLastError() != ERROR_LOCK_VIOLATION;  // else no locks here
+}
+
+// A live run's temporary file is open without delete sharing: no other run
+// can take it for a leftover.
+bool lockaccount(std::string_view, hold *) { return true; }
+
+// ---- rights ----
+
+// A Windows run has its user's rights, no more.
+owner::~owner() {}
+bool actas(std::string_view, owner *o) {
+  o->taken = false;
+  return true;
+}
+
+// Rights do not change during a Windows run: whether it is there. No
+// handle is opened: under Wine each one closed on a locked file keeps a
+// descriptor until the lock goes.
+bool canread(const std::string &path) {
+  return GetFileAttributesW(syspath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
