@@ -169,22 +169,28 @@ static bool held(DWORD e, const std::wstring &path) {
   return (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
 }
 
-// Runs step until it succeeds or fails otherwise than on a file held:
-// waits growing from 50 ms, about 3 s in all. The last error stays the
-// step's.
-template <class Step>
-static bool retried(Step step, const std::wstring &path) {
+// Runs step until it succeeds or fails otherwise than on a file held, as
+// held(error) tells: waits growing from 50 ms, about 3 s in all. The last
+// error stays the step's.
+template <class Step, class Held>
+static bool retriedif(Step step, Held held) {
   DWORD waited = 0;
   for (DWORD wait = 50;; wait *= 2) {
     if (step()) return true;
     DWORD e = GetLastError();
-    bool again = waited < 3000 && held(e, path);
+    bool again = waited < 3000 && held(e);
     SetLastError(e);
     if (!again) return false;
     wait = std::min<DWORD>(wait, 3000 - waited);
     Sleep(wait);
     waited += wait;
   }
+}
+
+// The same, for a step on path.
+template <class Step>
+static bool retried(Step step, const std::wstring &path) {
+  return retriedif(step, [&](DWORD e) { return held(e, path); });
 }
 
 // CreateFileW, retried while the file is held.
@@ -415,8 +421,11 @@ static std::wstring finalpath(HANDLE h) {
   for (;;) {
     DWORD n = get(h, w.data(), static_cast<DWORD>(w.size()), 0);
     if (n == 0) return {};
-    w.resize(n);
-    if (n < w.size() + 1 && w.back() != L'\0') return w;
+    if (n < w.size()) {
+      w.resize(n);
+      return w;
+    }
+    w.resize(n);  // the size it needs
   }
 }
 
@@ -476,10 +485,19 @@ bool keepas(const std::string &from, const std::string &to) {
   if (faultpoint()) return false;
   std::wstring wfrom = syspath(from), wto = syspath(to);
   if (!inplace(wfrom)) return copyfile(wfrom, wto);
-  if (retried([&] { return CreateHardLinkW(wto.c_str(), wfrom.c_str(), nullptr) != 0; }, wfrom))
+  // Access denied also means no hard links here (FAT under Wine): only a
+  // backup's name still held by a program that has the deleted file open
+  // is waited for.
+  auto link = [&] { return CreateHardLinkW(wto.c_str(), wfrom.c_str(), nullptr) != 0; };
+  if (retriedif(link, [&](DWORD e) {
+        return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
+               (e == ERROR_ACCESS_DENIED &&
+                GetFileAttributesW(wto.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                GetLastError() == ERROR_ACCESS_DENIED);
+      }))
     return true;
   DWORD e = GetLastError();
-  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS || held(e, wfrom)) return false;
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return false;
   // Volumes without hard links (FAT, some network shares) say so in many
   // ways: a copy then.
   return copyfile(wfrom, wto);
