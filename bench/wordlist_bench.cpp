@@ -4,6 +4,7 @@
 #include <string>
 
 #include "merge.h"
+#include "testing.h"
 
 // n entries of about ten bytes, CR LF (or LF alone), in order; odd or
 // even ones only.
@@ -18,21 +19,12 @@ static std::string makelist(int n, int parity, bool lf = false) {
   return s;
 }
 
-static readfn from(const std::string &s) {
-  return [&s, at = std::size_t(0)](char *buf, std::size_t n) mutable {
-    std::size_t k = s.copy(buf, n, at);
-    at += k;
-    return static_cast<std::ptrdiff_t>(k);
-  };
-}
-
 static void BM_readlines(benchmark::State &state) {
   const std::string list = makelist(static_cast<int>(state.range(0)), 0);
   for (auto _ : state) {
     textin in(from(list));
-    std::string_view line;
     std::size_t n = 0;
-    while (readline(in, line) == 0) ++n;
+    while (!in.nextentry().empty()) ++n;
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * list.size()));

@@ -2,21 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
 
-using namespace std::string_literals;
+#include "testing.h"
 
-static readfn from(std::string s) {
-  auto at = std::make_shared<std::size_t>(0);
-  return [s = std::move(s), at](char *buf, std::size_t n) -> std::ptrdiff_t {
-    std::size_t k = s.copy(buf, n, *at);
-    *at += k;
-    return static_cast<std::ptrdiff_t>(k);
-  };
-}
+using namespace std::string_literals;
 
 static std::string crlf(const std::string &s) {
   std::string r;
@@ -29,7 +21,7 @@ static std::string mergeraw(const std::string &master, const std::string &previo
                             std::size_t block) {
   textin m(from(master), block), p(from(previous), block);
   std::string got;
-  textout out([&](const char *b, std::size_t n) { return got.append(b, n), true; }, block);
+  textout out(into(got), block);
   mergelists(m, p, out);
   EXPECT_TRUE(flush(out));
   return got;
@@ -41,7 +33,7 @@ static std::string merge(const std::string &master, const std::string &previous,
   return mergeraw(crlf(master), crlf(previous), block);
 }
 
-TEST(Merge, UnionInOrderWithTheMastersHeader) {
+TEST(Merge, UnionInOrderTheHeaderFirst) {
   const std::string huge(100000, 'h'), w79(79, 'w'), head80 = "#" + std::string(85, 'H');
   struct {
     const char *what;
@@ -51,11 +43,16 @@ TEST(Merge, UnionInOrderWithTheMastersHeader) {
       {"own entries at their places", "#h\nb\nd\n", "#h\na\nb\nc\nd\ne\n", "#h\na\nb\nc\nd\ne\n"},
       {"the master's header wins", "#new\nb\n", "#old\na\n", "#new\na\nb\n"},
       {"no header in previous", "#h\nb\n", "a\nc\n", "#h\na\nb\nc\n"},
+      {"no header in the master: the previous list's stays first", "abeille\nmaison\n",
+       "#LID 24941\nchat\n", "#LID 24941\nabeille\nchat\nmaison\n"},
+      {"no header anywhere", "b\nd\n", "a\nc\n", "a\nb\nc\nd\n"},
       {"case and accents", "#h\nabc\n\202t\202\n", "Abc\nzoo\n", "#h\nAbc\nabc\nzoo\n\202t\202\n"},
       {"one list ends early", "#h\na\n", "b\nc\nd\n", "#h\na\nb\nc\nd\n"},
       {"repeats within a list kept", "a\na\nb\n", "a\n", "a\na\nb\n"},
-      {"empty lines dropped but a first one", "\nb\n\nc\n", "#h\n\na\n\n", "\na\nb\nc\n"},
-      {"empty master", "", "#h\na\n", "a\n"},
+      {"empty lines dropped but a first one", "\nb\n\nc\n", "a\n\nx\n\n", "\na\nb\nc\nx\n"},
+      {"the first line after the previous list's header", "\nb\n\nc\n", "#h\n\na\n\n",
+       "#h\n\na\nb\nc\n"},
+      {"empty master", "", "#h\na\n", "#h\na\n"},
       {"empty previous", "#h\na\n", "", "#h\na\n"},
       {"previous holds its header only", "#h\na\n", "#old\n", "#h\na\n"},
       {"both empty", "", "", ""},
@@ -74,37 +71,26 @@ TEST(Merge, UnionInOrderWithTheMastersHeader) {
       // the newline ranks as LF, between TAB and VT, wherever it is stored as CR LF
       {"bytes around the newline", "#h\nab\nab\v\n", "ab\t\nab\f\n", "#h\nab\t\nab\nab\v\nab\f\n"},
       {"the same, lists swapped", "#h\nab\t\nab\f\n", "ab\nab\v\n", "#h\nab\t\nab\nab\v\nab\f\n"},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(merge(c.master, c.previous), crlf(c.want)) << c.what;
-    EXPECT_EQ(merge(c.master, c.previous, 16), crlf(c.want)) << c.what << ", small buffers";
-  }
-}
-
-// The master's header line is written first, and once, whatever ranks
-// before it; a master without one merges its first line like any entry.
-TEST(Merge, TheMastersHeaderComesFirst) {
-  struct {
-    const char *what;
-    std::string master, previous, want;
-  } cases[] = {
+      // the header first and once, whatever ranks before it
       {"an entry of both below the header", "#LID 24941\n!promo\nmot\n", "!promo\n",
        "#LID 24941\n!promo\nmot\n"},
       {"entries of the previous list below it", "#Liste commune\nbonjour\n",
        " espace\n!exclam\n\"guillemet\nabc\n",
        "#Liste commune\n espace\n!exclam\n\"guillemet\nabc\nbonjour\n"},
       {"entries of the master below it", "#h\n!a\n\"b\n", "#old\n c\n", "#h\n c\n!a\n\"b\n"},
+      {"entries of the master below the previous list's", "!a\n\"b\n", "#old\n c\n",
+       "#old\n c\n!a\n\"b\n"},
       {"control bytes below it", "#h\nz\n",
        "\x01"
        "a\n\tb\n",
        "#h\n\x01"
        "a\n\tb\nz\n"},
-      {"the header in the previous list's entries", "#h\nb\n", " a\n#h\nc\n", "#h\n a\nb\nc\n"},
+      {"the header among the previous list's entries", "#h\nb\n", " a\n#h\nc\n", "#h\n a\nb\nc\n"},
+      {"the previous list's header among the master's", " a\n#h\nc\n", "#h\nb\n", "#h\n a\nb\nc\n"},
       {"the previous list's first empty line", "#h\na\n", "\nb\n", "#h\n\na\nb\n"},
       {"no header: merged like any entry", "a\n!b\n", " c\n", " c\na\n!b\n"},
-      {"no header, previous list below it", "b\nc\n", "!a\n", "!a\nb\nc\n"},
       {"the header alone", "#h\n", "!a\n", "#h\n!a\n"},
-      {"an empty previous list", "#h\n!a\n", "", "#h\n!a\n"},
+      {"the previous list's header alone", "!a\n", "#h\n", "#h\n!a\n"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(merge(c.master, c.previous), crlf(c.want)) << c.what;
@@ -112,32 +98,40 @@ TEST(Merge, TheMastersHeaderComesFirst) {
   }
 }
 
-// For sorted lists without repeats the merge is the sorted union, the
-// master's header first.
+// For sorted lists without repeats the merge is the sorted union, a header
+// first. Entries up to 48 bytes, many sharing their first 17 to 32: every
+// part of a long comparison decides some order.
 TEST(Merge, SortedListsGiveTheSortedUnion) {
   std::mt19937 rng(20261216);
-  const std::string alphabet = "aAbz09-'\202\205\240\245 !\v\0"s;
-  for (int round = 0; round < 300; ++round) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const std::string alphabet = "aAbz09-'\202\205\240\245 !\v\t\0"s;
+  auto word = [&](int len) {
+    std::string w;
+    for (int k = 0; k < len; ++k)
+      w += alphabet[static_cast<std::size_t>(pick(0, static_cast<int>(alphabet.size()) - 1))];
+    return w;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> prefixes;
+    for (int i = 0; i < 3; ++i) prefixes.push_back(word(pick(17, 32)));
     auto list = [&] {
       std::set<std::string> words;
-      int n = std::uniform_int_distribution<int>(0, 40)(rng);
+      int n = pick(0, 40);
       for (int i = 0; i < n; ++i) {
-        std::string w;
-        int len = std::uniform_int_distribution<int>(1, 12)(rng);
-        // bytes that rank before the header, first too
-        for (int k = 0; k < len; ++k)
-          w += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+        std::string w = pick(0, 1) ? prefixes[static_cast<std::size_t>(pick(0, 2))] : "";
+        w += word(pick(w.empty() ? 1 : 0, 48 - static_cast<int>(w.size())));
         words.insert(w + "\n");  // ordered as lines, newline included
       }
       return words;
     };
     auto master = list(), previous = list();
-    std::string m = "#master\n", p = round % 2 ? "#mine\n" : "";
+    const bool mhead = round % 4 < 2, phead = round % 2;
+    std::string m = mhead ? "#master\n" : "", p = phead ? "#mine\n" : "";
     for (const auto &w : master) m += w;
     for (const auto &w : previous) p += w;
     std::set<std::string> all = master;
     all.insert(previous.begin(), previous.end());
-    std::string want = "#master\n";
+    std::string want = mhead ? "#master\n" : phead ? "#mine\n" : "";
     for (const auto &w : all) want += w;
     ASSERT_EQ(merge(m, p, round % 3 ? 1 << 18 : 16), crlf(want)) << "round " << round;
   }

@@ -1,31 +1,23 @@
-#include "textio.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using namespace std::string_literals;
+#include "merge.h"
+#include "testing.h"
 
-// A source handing out s in pieces of at most `piece` bytes.
-static readfn from(const std::string &s, std::size_t piece = 1 << 20) {
-  auto at = std::make_shared<std::size_t>(0);
-  return [s, piece, at](char *buf, std::size_t n) -> std::ptrdiff_t {
-    std::size_t k = std::min({n, piece, s.size() - *at});
-    s.copy(buf, k, *at);
-    *at += k;
-    return static_cast<std::ptrdiff_t>(k);
-  };
-}
+using namespace std::string_literals;
 
 static std::vector<std::string> lines(textin &in) {
   std::vector<std::string> got;
-  std::string_view line;
-  while (rawread(in, line)) got.emplace_back(line);
+  for (std::string_view line = in.nextline(); !line.empty(); line = in.nextline())
+    got.emplace_back(line);
   return got;
 }
 
-TEST(TextIn, RawReadsWholeLinesInTextMode) {
+// Lines come in stored form whatever form the list is in, whatever the
+// reads' sizes and the buffer's.
+TEST(TextIn, LinesInStoredForm) {
   const std::string longline(100000, 'x');
   std::string dense;  // bare LFs only: a read grows by half again as it is stored
   for (int i = 0; i < 300; ++i) dense += "ab\n";
@@ -34,107 +26,128 @@ TEST(TextIn, RawReadsWholeLinesInTextMode) {
     std::vector<std::string> want;
   } cases[] = {
       {"", {}},
-      {"a\r\nb\r\n", {"a\n", "b\n"}},
-      {"a\nb", {"a\n", "b"}},              // bare LF; last line kept without newline
-      {"x\r\r\ny\rz\n", {"x\n", "yz\n"}},  // every CR dropped, wherever it stands
-      {"a\n\032b\n", {"a\n"}},             // 0x1A ends the content
-      {"a\x1A\nb\n", {"a"}},
+      {"a\r\nb\r\n", {"a\r\n", "b\r\n"}},
+      {"a\nb", {"a\r\n", "b\r\n"}},            // bare LF; a last line is given its newline
+      {"x\r\r\ny\rz\n", {"x\r\n", "yz\r\n"}},  // every CR dropped, wherever it stands
+      {"b\r", {"b\r\n"}},
+      {"a\n\032b\n", {"a\r\n"}},  // 0x1A ends the content
+      {"a\x1A\nb\n", {"a\r\n"}},
       {"\x1A", {}},
-      {"\n\r\n\n", {"\n", "\n", "\n"}},
-      {"a\0b\n\0\n"s, {"a\0b\n"s, "\0\n"s}},  // NUL is a byte like any
-      {std::string(79, 'w') + "\r\nv\r\n", {std::string(79, 'w') + "\n", "v\n"}},
-      {longline + "\r\n" + longline, {longline + "\n", longline}},
-      {dense, std::vector<std::string>(300, "ab\n")},
-      {std::string(200, '\n'), std::vector<std::string>(200, "\n")},
+      {"\n\r\n\n", {"\r\n", "\r\n", "\r\n"}},
+      {"a\0b\n\0\n"s, {"a\0b\r\n"s, "\0\r\n"s}},  // NUL is a byte like any
+      {std::string(79, 'w') + "\r\nv\r\n", {std::string(79, 'w') + "\r\n", "v\r\n"}},
+      {longline + "\r\n" + longline, {longline + "\r\n", longline + "\r\n"}},
+      {dense, std::vector<std::string>(300, "ab\r\n")},
+      {std::string(200, '\n'), std::vector<std::string>(200, "\r\n")},
   };
   for (const auto &c : cases)
     for (std::size_t block : {16, 1 << 18})
       for (std::size_t piece : {1, 3, 1 << 20}) {
         textin in(from(c.input, piece), block);
         EXPECT_EQ(lines(in), c.want) << "block " << block << " piece " << piece;
-        EXPECT_FALSE(in.failed);
+        EXPECT_FALSE(in.failed());
       }
 }
 
-TEST(TextIn, EndlineEndsTheLastLine) {
-  textin in(from("a\nb\r"), 16);
-  in.endline = true;
-  EXPECT_EQ(lines(in), (std::vector<std::string>{"a\n", "b\n"}));
+TEST(TextIn, EntriesSkipEmptyLinesAndTheEndStays) {
+  textin empties(from("\n\r\n\n"));
+  EXPECT_EQ(empties.nextentry(), "");
+
+  textin in(from("\nab\n\n\ncd"), 16);
+  EXPECT_EQ(in.nextentry(), "ab\r\n");
+  EXPECT_EQ(in.nextentry(), "cd\r\n");
+  EXPECT_EQ(in.nextentry(), "");
+  EXPECT_EQ(in.nextline(), "");
 }
 
-TEST(TextIn, ReadErrorEndsTheContentAndIsFlagged) {
+TEST(TextIn, ALinePutBackIsReadAgain) {
+  for (std::size_t block : {16, 1 << 18}) {
+    const std::string list = "a\n" + std::string(40, 'b') + "\nc";
+    textin in(from(list, 5), block);
+    std::string_view a = in.nextline();
+    in.unread(a);
+    EXPECT_EQ(in.nextentry(), "a\r\n");
+    EXPECT_EQ(in.nextline(), std::string(40, 'b') + "\r\n");
+    std::string_view c = in.nextline();
+    in.unread(c);  // the last line, given its newline
+    EXPECT_EQ(in.nextline(), "c\r\n");
+    in.unread(in.nextline());  // the end: nothing to put back
+    EXPECT_EQ(in.nextline(), "");
+  }
+}
+
+TEST(TextIn, AReadErrorEndsTheContentAndIsReported) {
   int calls = 0;
   textin in([&](char *buf, std::size_t) -> std::ptrdiff_t {
     if (calls++) return -1;
     buf[0] = 'a', buf[1] = '\n', buf[2] = 'b';
     return 3;
   });
-  EXPECT_EQ(lines(in), (std::vector<std::string>{"a\n", "b"}));
-  EXPECT_TRUE(in.failed);
+  EXPECT_EQ(lines(in), (std::vector<std::string>{"a\r\n", "b\r\n"}));
+  EXPECT_TRUE(in.failed());
 }
 
-TEST(TextIn, ReadlineSkipsEmptyLinesAndStaysAtTheEnd) {
-  std::string_view line;
-  textin empties(from("\n\r\n\n"));
-  EXPECT_EQ(readline(empties, line), 1);
-
-  textin in(from("\nab\n\n\ncd"));
-  EXPECT_EQ(readline(in, line), 0);
-  EXPECT_EQ(line, "ab\n");
-  EXPECT_EQ(readline(in, line), 0);
-  EXPECT_EQ(line, "cd");
-  EXPECT_EQ(readline(in, line), 1);
-  EXPECT_EQ(readline(in, line), 1);
-}
-
-// The copy writes what line-by-line reads and writes would.
+// The copy writes the content as text mode would: each newline as CR LF, a
+// last line without newline left so.
 TEST(TextIn, CopyWritesTheContentAsTextMode) {
   const std::string big(70000, 'b');
-  const std::string inputs[] = {
-      "",          "ab\r\ncd\r\n",   "ab\r\ncd\r\r\nx\ry\n\n" + std::string(50, 'e') + "\r\x1Azz",
-      "a\nb\r\nc", "\r\n\r\r\n\n\r", big + "\r\n" + big + "\n" + big,
+  struct {
+    std::string input, want;
+  } cases[] = {
+      {"", ""},
+      {"ab\r\ncd\r\n", "ab\r\ncd\r\n"},
+      {"ab\r\ncd\r\r\nx\ry\n\n" + std::string(50, 'e') + "\r\x1Azz",
+       "ab\r\ncd\r\nxy\r\n\r\n" + std::string(50, 'e')},
+      {"a\nb\r\nc", "a\r\nb\r\nc"},
+      {"\r\n\r\r\n\n\r", "\r\n\r\n\r\n"},
+      {big + "\r\n" + big + "\n" + big, big + "\r\n" + big + "\r\n" + big},
   };
-  for (const auto &input : inputs)
+  for (const auto &c : cases)
     for (std::size_t block : {16, 1 << 18})
       for (std::size_t piece : {1, 5, 1 << 20}) {
-        std::string want, got;
-        textin lines(from(input, piece), block);
-        std::string_view line;
-        while (rawread(lines, line)) {
-          want += line.substr(0, line.size() - (line.back() == '\n'));
-          if (line.back() == '\n') want += "\r\n";
-        }
-        textin in(from(input, piece), block);
-        textout out([&](const char *p, std::size_t n) { return got.append(p, n), true; }, block);
+        std::string got;
+        textin in(from(c.input, piece), block);
+        textout out(into(got), block);
         copytext(in, out);
         EXPECT_TRUE(flush(out));
-        EXPECT_EQ(got, want) << "block " << block << " piece " << piece;
+        EXPECT_EQ(got, c.want) << "block " << block << " piece " << piece;
       }
 }
 
-TEST(TextOut, WritesEveryNewlineAsCrLf) {
+// Lines of every length up to past the short ones' fixed-size move, into a
+// buffer that fills many times over, and one that does not.
+TEST(TextOut, WritesLinesAndBytesAsTheyAre) {
+  std::string backing;
+  std::vector<std::string_view> lines;
+  for (std::size_t n = 1; n <= 40; ++n) backing += std::string(n, static_cast<char>('@' + n));
+  backing += std::string(overread, '!');  // past the last line: read, never written
+  std::size_t at = 0;
+  for (std::size_t n = 1; n <= 40; ++n) lines.emplace_back(backing.data() + at, n), at += n;
   const std::string big(70000, 'q');
-  struct {
-    std::vector<std::string> puts;
-    std::string want;
-  } cases[] = {
-      {{"a\nb\n"}, "a\r\nb\r\n"},       {{"a", "b\n", "\n"}, "ab\r\n\r\n"},
-      {{"x\r\n", "\r\n"}, "x\r\n\r\n"},  // a stored CR LF stays one line end
-      {{"\0\n"s}, "\0\r\n"s},           {{big + "\n", "z"}, big + "\r\nz"},
-  };
-  for (const auto &c : cases) {
-    std::string got;
-    textout out([&](const char *p, std::size_t n) { return got.append(p, n), true; }, 16);
-    for (const auto &s : c.puts) put(out, s);
+  for (std::size_t block : {16, 100, 1 << 18}) {
+    std::string got, want;
+    textout out(into(got), block);
+    for (int round = 0; round < 3; ++round) {
+      for (auto line : lines) out.writeline(line), want += line;
+      out.write(big), want += big;
+      out.write("\r\n"), want += "\r\n";
+    }
     EXPECT_TRUE(flush(out));
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, want) << "block " << block;
   }
 }
 
-TEST(TextOut, AFailedWriteIsReportedAtTheFlush) {
-  int writes = 0;
-  textout out([&](const char *, std::size_t) { return ++writes > 1 ? false : true; }, 16);
-  for (int i = 0; i < 10; ++i) put(out, "0123456789\n");
+TEST(TextOut, AFailedWriteIsReportedAtTheFlushAndEndsTheWrites) {
+  int writes = 0, afterfailure = 0;
+  bool failed = false;
+  textout out(
+      [&](const char *, std::size_t) {
+        afterfailure += failed;
+        failed = ++writes > 1;
+        return !failed;
+      },
+      16);
+  for (int i = 0; i < 10; ++i) out.write("0123456789\r\n");
   EXPECT_FALSE(flush(out));
-  EXPECT_EQ(writes, 2);  // nothing more is tried after the failure
+  EXPECT_EQ(afterfailure, 0);
 }

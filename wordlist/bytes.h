@@ -1,0 +1,123 @@
+// The byte searches and comparisons the word lists spend their time in,
+// each with its SSE2 body (every x86-64 has it) and its portable body, the
+// one a 32-bit x86 or another processor runs, side by side. LEXIMAJ_NO_SIMD
+// builds the portable bodies alone, to test them on any machine.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__) && !defined(LEXIMAJ_NO_SIMD)
+#define LEXIMAJ_SSE2 1
+#include <emmintrin.h>
+#endif
+
+// How many bytes past the end of what they are given the functions below
+// may read (and ignore): the buffers they search keep that many readable.
+inline constexpr std::size_t overread = 16;
+
+#ifdef LEXIMAJ_SSE2
+inline __m128i load16(const char *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// A bit for each of the sixteen bytes of v that equals c.
+inline unsigned matches(__m128i v, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+
+// A bit for each of the sixteen bytes where x and y are the same.
+inline unsigned matchesall(__m128i x, __m128i y) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+}
+#endif
+
+// The first newline in [p, e), or null.
+inline const char *findnl(const char *p, const char *e) {
+#ifdef LEXIMAJ_SSE2
+  // Lines are short as a rule: one look at sixteen bytes before the
+  // library's search, which pays off on long lines only.
+  if (unsigned bits = matches(load16(p), '\n')) {
+    const char *nl = p + std::countr_zero(bits);
+    return nl < e ? nl : nullptr;
+  }
+  if (e - p <= 16) return nullptr;
+  p += 16;
+#endif
+  return static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+}
+
+// Where the first CR or newline stands among the sixteen bytes at p; 16 if
+// none does.
+inline std::size_t findbreak(const char *p) {
+#ifdef LEXIMAJ_SSE2
+  __m128i v = load16(p);
+  return static_cast<std::size_t>(std::countr_zero(matches(v, '\r') | matches(v, '\n') | 0x10000u));
+#else
+  auto *nl = static_cast<const char *>(std::memchr(p, '\n', 16));
+  auto *cr =
+      static_cast<const char *>(std::memchr(p, '\r', nl ? static_cast<std::size_t>(nl - p) : 16));
+  const char *first = cr ? cr : nl;
+  return first ? static_cast<std::size_t>(first - p) : 16;
+#endif
+}
+
+// Whether the n bytes at p are in stored form already: every CR right
+// before a newline, every newline right after a CR, no 0x1A. A CR as the
+// last byte does not count as stored: its newline has not been seen.
+inline bool storedform(const char *p, std::size_t n) {
+#ifdef LEXIMAJ_SSE2
+  // No early exit, whole vectors at a time: lists are stored as a rule.
+  unsigned odd = (p[0] == '\n') | (p[n - 1] == '\r') | (p[n - 1] == 0x1A);
+  std::size_t i = 0;
+  __m128i odds = _mm_setzero_si128();
+  auto check = [&](std::size_t at) {  // each byte with the one after it
+    __m128i c = load16(p + at), d = load16(p + at + 1);
+    __m128i cr = _mm_cmpeq_epi8(c, _mm_set1_epi8('\r')),
+            lf = _mm_cmpeq_epi8(d, _mm_set1_epi8('\n'));
+    odds = _mm_or_si128(odds, _mm_xor_si128(cr, lf));
+    odds = _mm_or_si128(odds, _mm_cmpeq_epi8(c, _mm_set1_epi8(0x1A)));
+  };
+  for (; i + 64 < n; i += 64) check(i), check(i + 16), check(i + 32), check(i + 48);
+  for (; i + 16 < n; i += 16) check(i);
+  odd |= _mm_movemask_epi8(odds) != 0;
+  for (; i + 1 < n; ++i) {
+    char c = p[i], d = p[i + 1];
+    odd |= ((c == '\r') != (d == '\n')) | (c == 0x1A);
+  }
+  return !odd;
+#else
+  const char *e = p + n;
+  auto find = [e](const char *q, char c) {
+    return static_cast<const char *>(std::memchr(q, c, static_cast<std::size_t>(e - q)));
+  };
+  if (find(p, 0x1A)) return false;
+  for (const char *q = p; (q = find(q, '\n')); ++q)
+    if (q == p || q[-1] != '\r') return false;
+  for (const char *q = p; (q = find(q, '\r')); ++q)
+    if (q + 1 == e || q[1] != '\n') return false;
+  return true;
+#endif
+}
+
+// The order of the first n bytes of a and b, unsigned, byte by byte, as
+// std::memcmp gives it: where they first differ decides.
+inline int cmpbytes(const char *a, const char *b, std::size_t n) {
+#ifdef LEXIMAJ_SSE2
+  std::size_t i = 0;
+  auto order = [&](unsigned same) {
+    std::size_t at = i + static_cast<std::size_t>(std::countr_one(same));
+    return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]) ? -1 : 1;
+  };
+  for (; i + 16 < n; i += 16)
+    if (unsigned same = matchesall(load16(a + i), load16(b + i)); same != 0xFFFF)
+      return order(same);
+  // The last one to sixteen bytes: a difference past n does not count.
+  unsigned same = matchesall(load16(a + i), load16(b + i));
+  if (i + static_cast<std::size_t>(std::countr_one(same)) >= n) return 0;
+  return order(same);
+#else
+  return std::memcmp(a, b, n);
+#endif
+}
