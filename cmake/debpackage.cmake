@@ -1,6 +1,8 @@
-# Read by cpack when it makes the Debian package. Without dpkg-shlibdeps
-# cpack would quietly leave out the dependencies on the C library.
-find_program(shlibdeps dpkg-shlibdeps)
-if(NOT shlibdeps)
-  message(FATAL_ERROR "The Debian package needs dpkg-shlibdeps: apt-get install dpkg-dev")
+# Read by cpack for each package it makes. Without dpkg-shlibdeps it would
+# quietly leave the Debian package's dependencies on the C library out.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  find_program(shlibdeps dpkg-shlibdeps)
+  if(NOT shlibdeps)
+    message(FATAL_ERROR "The Debian package needs dpkg-shlibdeps: apt-get install dpkg-dev")
+  endif()
 endif()
