@@ -86,7 +86,7 @@ static bool createlist(std::string_view dir, file &master, const std::string &li
   textin in = reader(master);
   textout out = writer(t.f);
   copytext(in, out);
-  if (in.failed) {
+  if (in.failed()) {
     say(stream::err, text::cantread, mastername);
     return false;
   }
@@ -127,8 +127,8 @@ static merged mergeinto(std::string_view dir, file &master, const std::string &l
   textout out = writer(t.f);
   mergelists(m, p, out);
   // A list read short would lose entries: no new list then.
-  if (m.failed || p.failed) {
-    say(stream::err, text::cantread, m.failed ? std::string(mastername) : shown(dir, listname));
+  if (m.failed() || p.failed()) {
+    say(stream::err, text::cantread, m.failed() ? std::string(mastername) : shown(dir, listname));
     return merged::failed;
   }
   if (!finish(dir, t, out)) return merged::failed;
