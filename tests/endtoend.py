@@ -1252,5 +1252,140 @@ class WindowsFiles(unittest.TestCase):
                         self.assertEqual(f.read(), console(BANNER + creating(b"JEAN") + SUCCESS))
 
 
+@unittest.skipUnless(WINDOWS, "the Windows program")
+class WindowsFiles(unittest.TestCase):
+    """What LEXI-MAJ.EXE does about Windows' own ways with names, links and
+    consoles."""
+
+    MASTER = [b"#m", b"b", b"d"]
+    PREVIOUS = [b"a", b"c"]
+
+    def test_names_windows_would_change_and_paths_past_260_characters(self):
+        # The system drops a trailing dot or space from a name in a path,
+        # unless the path is given as \\?\...; the same paths take names
+        # past 260 characters (Wine does not cut them, Windows does).
+        base = Base(self, dll=False)
+        while len(base.path) < 220:  # a deep base directory, removed with the first
+            base.path = os.path.join(base.path, "répertoire-ééé".encode())
+        os.makedirs(base.path)
+        base.put(b"ssce4132.dll", b"")
+        base.put(b"tvign.tl0", crlf(self.MASTER))
+        names = [b"JEAN.", b"PAUL ", b"L" + b"x" * 100]
+        for name in names:
+            base.account(name, crlf(self.PREVIOUS))
+        base.account(b"NEW" + b"y" * 100)
+        self.assertGreater(len(os.fsdecode(base.p(names[2], b"tvign.tlx"))), 260)  # UTF-16 units
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""), out)
+        for name in names:
+            self.assertIn(console(updating(name)), out)
+            self.assertEqual(base.files(name), [b"tvign.bak", b"tvign.tlx"])
+            self.assertEqual(base.get(name + b"/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS)))
+            self.assertEqual(base.get(name + b"/tvign.bak"), crlf(self.PREVIOUS))
+        self.assertEqual(base.get(b"NEW" + b"y" * 100 + b"/tvign.tlx"), crlf(self.MASTER))
+
+    def test_a_list_linked_from_elsewhere_is_backed_up_as_a_copy(self):
+        # A hard link made through the link would give the account a second
+        # name of a file that is not its own.
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN")
+        elsewhere = base.path + b".elsewhere"
+        self.addCleanup(os.unlink, elsewhere)
+        with open(elsewhere, "wb") as f:
+            f.write(crlf(self.PREVIOUS))
+        os.symlink(elsewhere, base.p(b"JEAN/tvign.tlx"))
+        self.assertEqual(base.run(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS))
+        self.assertNotEqual(os.stat(base.p(b"JEAN/tvign.bak")).st_ino, os.stat(elsewhere).st_ino)
+        self.assertEqual(os.stat(elsewhere).st_nlink, 1)
+        self.assertFalse(os.path.islink(base.p(b"JEAN/tvign.tlx")))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS)))
+
+    def test_a_list_the_system_cannot_look_at_is_not_taken_for_missing(self):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN")
+        os.symlink(b"tvign.tlx", base.p(b"JEAN/tvign.tlx"))  # a loop: neither there nor missing
+        self.assertEqual(base.run(), (1, console(BANNER), console(error("read", b"JEAN\\tvign.tlx"))))
+        self.assertEqual(os.readlink(base.p(b"JEAN/tvign.tlx")), b"tvign.tlx")
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_failing_step_never_turns_an_update_into_a_creation(self):
+        # Whatever step fails, the existence test of the list among them,
+        # the account keeps its list or gets the merge.
+        def make():
+            base = Base(self, master=crlf(self.MASTER))
+            base.account(b"JEAN", crlf(self.PREVIOUS))
+            return base
+        for n in range(1, count_operations(self, make) + 1):
+            with self.subTest(failing=n):
+                base = make()
+                rc, out, err = base.run(env={"LEXIMAJ_FAULT": "%d:fail" % n})
+                self.assertIn(rc, [0, 1])
+                self.assertNotIn(console(creating(b"JEAN")), out)
+                self.assertIn(base.get(b"JEAN/tvign.tlx"),
+                              [crlf(self.PREVIOUS), crlf(merged(self.MASTER, self.PREVIOUS))])
+
+    LAUNCHER = r"""
+        #include <windows.h>
+        /* Starts the command after its own name as a program started from one
+           with no console does: no console, no standard handles; with
+           LAUNCHER_OUT set, its output and errors go to that file. */
+        int main(void) {
+          wchar_t *cmd = GetCommandLineW(), out[512];
+          int quoted = *cmd == L'"';
+          for (cmd += quoted; *cmd && (quoted ? *cmd != L'"' : *cmd != L' '); ++cmd) {}
+          if (*cmd == L'"') ++cmd;
+          while (*cmd == L' ') ++cmd;
+          STARTUPINFOW si = {sizeof si};
+          si.dwFlags = STARTF_USESTDHANDLES;
+          BOOL inherit = GetEnvironmentVariableW(L"LAUNCHER_OUT", out, 512) > 0;
+          if (inherit) {
+            SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+            si.hStdOutput = si.hStdError = CreateFileW(out, GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                                                       CREATE_ALWAYS, 0, NULL);
+          }
+          PROCESS_INFORMATION pi;
+          if (!CreateProcessW(NULL, cmd, NULL, NULL, inherit, DETACHED_PROCESS, NULL, NULL, &si, &pi))
+            return 100;
+          WaitForSingleObject(pi.hProcess, INFINITE);
+          DWORD status = 100;
+          GetExitCodeProcess(pi.hProcess, &status);
+          return (int)status;
+        }
+        """
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    @unittest.skipUnless(shutil.which("x86_64-w64-mingw32-gcc"),
+                         "SKIPPED: needs x86_64-w64-mingw32-gcc (g++-mingw-w64-x86-64)")
+    def test_started_with_no_console_it_opens_one(self):
+        # Started by a program that has no console, with nowhere to write,
+        # it shows its run in a console of its own and waits for a key; with
+        # its output sent to a file, it writes there and does not wait.
+        work = tempfile.mkdtemp(prefix="lexi-maj-launcher-")
+        self.addCleanup(shutil.rmtree, work, True)
+        with open(os.path.join(work, "launcher.c"), "w") as f:
+            f.write(self.LAUNCHER)
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-o", os.path.join(work, "launcher.exe"),
+                        os.path.join(work, "launcher.c")], check=True)
+        exe = "Z:" + EXE.replace("/", "\\")
+        log = os.path.join(work, "log.txt")
+        for out, decision in [(None, "wait"), (log, "go")]:
+            with self.subTest(out=out):
+                base = Base(self, master=b"a\r\n")
+                base.account(b"JEAN")
+                report = os.path.join(work, "decision")
+                env = {"LEXIMAJ_DECISION": report}
+                if out:
+                    env["LAUNCHER_OUT"] = "Z:" + out.replace("/", "\\")
+                rc, _, _ = base.run(RUNNER + [os.path.join(work, "launcher.exe"), exe], env=env)
+                self.assertEqual(rc, 0)
+                with open(report) as f:
+                    self.assertEqual(f.read(), decision + "\n")
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
+                if out:
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), console(BANNER + creating(b"JEAN") + SUCCESS))
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + _rest, verbosity=1)
