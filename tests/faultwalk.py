@@ -5,10 +5,14 @@ two accounts and creates a third. After every such run each account's
 complete previous list must still exist under "tvign.tlx" or "tvign.bak",
 and the next normal run must end with status 0 and lose no entry.
 
-    faultwalk.py --exe PATH    (a build with LEXIMAJ_FAULTS=ON)
+    faultwalk.py --exe PATH [--runner CMD --windows]   (a build with LEXIMAJ_FAULTS=ON)
+
+--runner puts a command in front of the program (wine); --windows expects
+what the Windows build writes.
 """
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -17,8 +21,12 @@ import unittest
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--exe", required=True)
+ap.add_argument("--runner", default="")
+ap.add_argument("--windows", action="store_true")
 args, rest = ap.parse_known_args()
 EXE = os.path.abspath(args.exe)
+RUNNER = shlex.split(args.runner)
+WINDOWS = args.windows
 KILLED = 99  # the test build's status when stopped dead
 
 
@@ -56,8 +64,13 @@ class FaultWalk(unittest.TestCase):
         return os.fsencode(base)
 
     def run_program(self, base, **env):
-        r = subprocess.run([EXE], cwd=base, env=dict(os.environ, **env), stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        if WINDOWS:  # Wine reads file names in the locale's character set
+            env = dict(env, LC_ALL="C.UTF-8", WINEDEBUG="-all")
+        r = subprocess.run(RUNNER + [EXE], cwd=base, env=dict(os.environ, **env),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=60)
+        if WINDOWS:  # its consoles end lines with CR LF
+            return r.returncode, r.stdout.replace(b"\r\n", b"\n"), r.stderr.replace(b"\r\n", b"\n")
         return r.returncode, r.stdout, r.stderr
 
     def read(self, base, account, name):

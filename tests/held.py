@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Files another program holds open, as an indexer or a virus scanner does
+for a moment: the Windows test build under Wine, with tests/holder.c.
+
+    held.py --exe PATH --runner CMD --windows --faults --holder HOLDER.EXE
+
+Each case stops the run at a chosen file operation (LEXIMAJ_FAULT=N:hold),
+has the holder open one of the account's files (read access, sharing read
+and write, with or without delete), then lets the run go on. Held for a
+second, the run waits and succeeds. Held for good, it stops within a few
+seconds with a message naming the file, status 1, and loses nothing; once
+the file is let go, the next run ends the work.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+_ap = argparse.ArgumentParser()
+_ap.add_argument("--holder", required=True)
+_args, _rest = _ap.parse_known_args()
+HOLDER = os.path.abspath(_args.holder)
+sys.argv[1:] = _rest  # --exe, --runner, ... for the end-to-end helpers
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import endtoend as e  # noqa: E402
+
+FOREVER = -1
+QUICK = 10  # seconds a run may take to give up on a file held for good
+
+
+def winpath(path):
+    return "Z:" + os.fsdecode(path).replace("/", "\\")
+
+
+@unittest.skipUnless(e.WINDOWS and e.FAULTS, "the Windows test build (LEXIMAJ_FAULTS=ON)")
+class HeldFiles(unittest.TestCase):
+    maxDiff = None
+    MASTER = [b"#master"] + e.entries(b"w", 2000, step=4)
+    PREVIOUS = [b"#mine"] + e.entries(b"w", 4000, step=2, start=1)
+    WANT = e.crlf(e.merged(MASTER, PREVIOUS))
+
+    def env(self, **kw):
+        return dict(os.environ, LC_ALL="C.UTF-8", WINEDEBUG="-all", **kw)
+
+    def fresh(self, leftover=False):
+        base = e.Base(self, master=e.crlf(self.MASTER))
+        base.account(b"JEAN", e.crlf(self.PREVIOUS), b"older\r\n")
+        if leftover:  # what a run stopped dead leaves
+            base.put(b"JEAN/" + e.TEMP, e.crlf(self.MASTER[:5]))
+        return base
+
+    def start(self, base, **env):
+        return subprocess.Popen(base.command(), cwd=base.path, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(**env))
+
+    def operations(self):
+        """How many file operations a run makes on a fresh base."""
+        base = self.fresh()
+        countfile = base.p(b"count")
+        self.assertEqual(base.run(env={"LEXIMAJ_FAULTCOUNT": countfile})[0], 0)
+        with open(countfile) as f:
+            return int(f.read())
+
+    def held_run(self, base, point, name, sharing, ms):
+        """The run held at operation point while the holder takes
+        JEAN/name; returns the run's status, output, errors and seconds
+        from being let go, and the holder, still running if ms is FOREVER."""
+        run = self.start(base, LEXIMAJ_FAULT="%d:hold" % point)
+        self.addCleanup(run.communicate, b"", 120)
+        self.assertEqual(run.stderr.readline().strip(), b"held")
+        holder = subprocess.Popen(e.RUNNER + [HOLDER, winpath(base.p(b"JEAN", name)), "r", sharing,
+                                              str(ms)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env())
+        self.addCleanup(holder.communicate, b"", 60)  # let go whatever happens
+        self.assertEqual(holder.stdout.readline().strip(), b"holding")
+        started = time.monotonic()
+        out, err = run.communicate(b"", timeout=120)  # the end of its input: it goes on
+        took = time.monotonic() - started
+        return run.returncode, out, err, took, holder
+
+    def let_go(self, holder):
+        holder.communicate(b"", timeout=60)
+        self.assertEqual(holder.returncode, 0)
+
+    def check_cases(self, name, point, named, leftover=False):
+        """Held a second, then for good, with and without delete sharing.
+        named: the files the message of a failed run may name."""
+        for sharing in ("rw", "rwd"):
+            for ms in (1000, FOREVER):
+                with self.subTest(sharing=sharing, held="for good" if ms == FOREVER else "1 s"):
+                    base = self.fresh(leftover)
+                    status, out, err, took, holder = self.held_run(base, point, name, sharing, ms)
+                    try:
+                        if ms != FOREVER or status == 0:
+                            self.assertEqual((status, out, err), (0, e.console(
+                                e.BANNER + e.updating(b"JEAN") + e.SUCCESS), b""))
+                            self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.WANT)
+                            self.assertEqual(base.get(b"JEAN/tvign.bak"), e.crlf(self.PREVIOUS))
+                            self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+                            if ms == FOREVER:  # a hold that may not stand in its way
+                                self.assertIn("d", sharing)
+                            continue
+                        # held for good: it gives up soon, says on which file,
+                        # and every entry is still there
+                        self.assertEqual((status, out), (1, e.console(e.BANNER + e.updating(b"JEAN"))))
+                        self.assertIn(err, [e.console(e.error(what, b"JEAN\\" + n)) for n in named
+                                            for what in ("read", "create", "write", "remove")])
+                        self.assertLess(took, QUICK)
+                        lst = base.get(b"JEAN/tvign.tlx")
+                        self.assertIn(lst, (e.crlf(self.PREVIOUS), self.WANT))
+                        self.assertIn(e.crlf(self.PREVIOUS), (lst, base.get(b"JEAN/tvign.bak")))
+                    finally:
+                        self.let_go(holder)
+                    # the file let go, the next run ends the work
+                    self.assertEqual(base.run()[:2], (0, e.console(
+                        e.BANNER + e.updating(b"JEAN") + e.SUCCESS)))
+                    self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.WANT)
+                    self.assertEqual(base.get(b"JEAN/tvign.bak"), e.crlf(self.PREVIOUS))
+                    self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    # The files there before the run are taken before its first operation.
+    def test_the_list(self):
+        self.check_cases(b"tvign.tlx", 1, [b"tvign.tlx"])
+
+    def test_the_backup(self):
+        self.check_cases(b"tvign.bak", 1, [b"tvign.bak"])
+
+    def test_a_leftover_temporary_file(self):
+        # removed while held with delete sharing, its name stays until let
+        # go, and the new list cannot be made under it
+        self.check_cases(e.TEMP, 1, [e.TEMP, b"tvign.tlx"], leftover=True)
+
+    def test_the_new_list_before_it_takes_the_name(self):
+        # the last operation at which the new list is there under its
+        # temporary name: written, flushed and closed
+        total = self.operations()
+        for point in range(total, 0, -1):
+            base = self.fresh()
+            run = self.start(base, LEXIMAJ_FAULT="%d:hold" % point)
+            self.assertEqual(run.stderr.readline().strip(), b"held")
+            there = e.TEMP in base.files(b"JEAN")
+            run.communicate(b"", timeout=120)
+            if there:
+                break
+        self.assertTrue(there)
+        # the message names the list: the temporary file is the program's own
+        self.check_cases(e.TEMP, point, [b"tvign.tlx"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + e._rest, verbosity=1)
