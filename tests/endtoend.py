@@ -367,7 +367,9 @@ class Update(unittest.TestCase):
         long = b"#" + b"H" * 120
         cases = [  # master, previous as stored, the new list
             (long + b"\r\nb\r\n", b"#old\r\na\r\nc", long + b"\r\na\r\nb\r\nc\r\n"),
-            (b"", b"#old\r\n", b""),
+            (b"", b"#old\r\n", b"#old\r\n"),  # no header in the master: the list keeps its own
+            (b"abeille\r\nmaison\r\n", b"#LID 24941\r\nchat\r\n",
+             b"#LID 24941\r\nabeille\r\nchat\r\nmaison\r\n"),
             (b"a\r\n", b"", b"a\r\n"),
             (b"a\r\n", b"y" * 79 + b"\r\nz\r\n", b"a\r\n" + b"y" * 79 + b"\r\nz\r\n"),
             # the master's header first, whatever ranks before it
