@@ -359,12 +359,18 @@ placement placenew(const std::string &from, const std::string &to) {
 
 // ---- runs that meet ----
 
+// The base directory, as the lock on it saw it.
+static struct stat basedir;
+
 // An exclusive lock on the directory dir, false when another open of it
-// has one.
+// has one. The base directory is locked once, by lockbase().
 static bool lockdir(const char *dir, file *held) {
   int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return true;  // a directory that may not be read: nothing to lock with
   file f(d);
+  struct stat st;
+  if (fstat(d, &st) == 0 && st.st_dev == basedir.st_dev && st.st_ino == basedir.st_ino)
+    return true;  // an account that is the base directory itself, locked already
   while (flock(d, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
     if (errno != EINTR) return true;  // no locks on this file system (NFS and the like)
@@ -380,6 +386,7 @@ static bool lockdir(const char *dir, file *held) {
 // an open file description of its own, keeps the two apart both ways.
 bool lockbase(const file &master, hold *h) {
   if (!lockdir(".", &h->first)) return false;
+  if (h->first) fstat(fd(h->first), &basedir);
   std::string self = "/proc/self/fd/" + std::to_string(fd(master));
   int w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
   if (w < 0) return true;  // a master this run may not write: Linux runs alone see it
@@ -400,12 +407,7 @@ bool lockbase(const file &master, hold *h) {
 // that a run from another base directory that reaches it through a link
 // never takes its temporary file for a leftover.
 bool lockaccount(std::string_view dir, hold *h) {
-  struct stat a, base;
-  std::string path(dir);
-  if (stat(path.c_str(), &a) == 0 && stat(".", &base) == 0 && a.st_dev == base.st_dev &&
-      a.st_ino == base.st_ino)
-    return true;  // the base directory itself, locked already
-  return lockdir(path.c_str(), &h->first);
+  return lockdir(std::string(dir).c_str(), &h->first);
 }
 
 // ---- rights ----
