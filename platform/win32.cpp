@@ -154,6 +154,16 @@ int leave(int status) {
 
 // ---- a file held a moment ----
 
+constexpr DWORD shareall = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A kernel32 function that Windows XP lacks, looked up rather than linked:
+// null where there is none.
+template <class F>
+static F *later(const char *name) {
+  return reinterpret_cast<F *>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+}
+
 // Whether error e, met on path, may be another program holding the file a
 // moment (a virus scanner, an indexer, a sync client looking at a file just
 // written or renamed): a sharing or lock violation; or access denied on a
@@ -204,8 +214,6 @@ static HANDLE opened(const std::wstring &path, DWORD access, DWORD share, DWORD 
       path);
   return h;
 }
-
-constexpr DWORD shareall = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // ---- names ----
 
@@ -391,17 +399,30 @@ static DWORD writable(const std::wstring &path) {
   return a;
 }
 
+// Whether the name of a file just deleted is free. Another program that
+// has the file open keeps its name until it lets go (under Wine, and on
+// Windows before deletes took the name at once): waited for as a file held.
+static bool gone(const std::wstring &path) {
+  return retriedif(
+      [&] {
+        return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+               GetLastError() != ERROR_ACCESS_DENIED;
+      },
+      [](DWORD) { return true; });
+}
+
 // Only the program's own files are removed: a backup or a new list that
-// kept the list's read-only attribute goes all the same.
+// kept the list's read-only attribute goes all the same. One whose name
+// stays taken is refused.
 removal removefile(const std::string &path) {
   if (faultpoint()) return removal::refused;
   std::wstring w = syspath(path);
   auto remove = [&] { return DeleteFileW(w.c_str()) != 0; };
-  if (retried(remove, w)) return removal::removed;
+  if (retried(remove, w)) return gone(w) ? removal::removed : removal::refused;
   if (GetLastError() == ERROR_ACCESS_DENIED) {
     DWORD a = writable(w);
     if (a != INVALID_FILE_ATTRIBUTES) {
-      if (retried(remove, w)) return removal::removed;
+      if (retried(remove, w)) return gone(w) ? removal::removed : removal::refused;
       SetFileAttributesW(w.c_str(), a);
     }
   }
@@ -413,9 +434,7 @@ removal removefile(const std::string &path) {
 // The path the system reaches through h, links resolved, or "".
 static std::wstring finalpath(HANDLE h) {
   // looked up, not linked: a system without it (before Vista) copies
-  using getter = DWORD(WINAPI *)(HANDLE, LPWSTR, DWORD, DWORD);
-  static const auto get = reinterpret_cast<getter>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
+  static const auto get = later<decltype(GetFinalPathNameByHandleW)>("GetFinalPathNameByHandleW");
   if (!get) return {};
   std::wstring w(MAX_PATH, L'\0');
   for (;;) {
@@ -486,8 +505,8 @@ bool keepas(const std::string &from, const std::string &to) {
   std::wstring wfrom = syspath(from), wto = syspath(to);
   if (!inplace(wfrom)) return copyfile(wfrom, wto);
   // Access denied also means no hard links here (FAT under Wine): only a
-  // backup's name still held by a program that has the deleted file open
-  // is waited for.
+  // backup's name that cannot even be looked at (deleted, still held) is
+  // waited for.
   auto link = [&] { return CreateHardLinkW(wto.c_str(), wfrom.c_str(), nullptr) != 0; };
   if (retriedif(link, [&](DWORD e) {
         return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
