@@ -180,15 +180,15 @@ static bool held(DWORD e, const std::wstring &path) {
 }
 
 // Runs step until it succeeds or fails otherwise than on a file held, as
-// held(error) tells: waits growing from 50 ms, about 3 s in all. The last
+// busy(error) tells: waits growing from 50 ms, about 3 s in all. The last
 // error stays the step's.
-template <class Step, class Held>
-static bool retriedif(Step step, Held held) {
+template <class Step, class Busy>
+static bool retriedif(Step step, Busy busy) {
   DWORD waited = 0;
   for (DWORD wait = 50;; wait *= 2) {
     if (step()) return true;
     DWORD e = GetLastError();
-    bool again = waited < 3000 && held(e);
+    bool again = waited < 3000 && busy(e);
     SetLastError(e);
     if (!again) return false;
     wait = std::min<DWORD>(wait, 3000 - waited);
