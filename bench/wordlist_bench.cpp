@@ -24,7 +24,7 @@ static void BM_readlines(benchmark::State &state) {
   for (auto _ : state) {
     textin in(from(list));
     std::size_t n = 0;
-    while (!in.nextentry().empty()) ++n;
+    for (cursor at = in.cursorat(in.nextline()); at.next();) ++n;
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * list.size()));

@@ -105,18 +105,14 @@ inline bool storedform(const char *p, std::size_t n) {
 // std::memcmp gives it: where they first differ decides.
 inline int cmpbytes(const char *a, const char *b, std::size_t n) {
 #ifdef LEXIMAJ_SSE2
+  // Sixteen bytes at a time, the first sixteen alone for most lines; a
+  // difference past n does not count.
   std::size_t i = 0;
-  auto order = [&](unsigned same) {
-    std::size_t at = i + static_cast<std::size_t>(std::countr_one(same));
-    return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]) ? -1 : 1;
-  };
-  for (; i + 16 < n; i += 16)
-    if (unsigned same = matchesall(load16(a + i), load16(b + i)); same != 0xFFFF)
-      return order(same);
-  // The last one to sixteen bytes: a difference past n does not count.
-  unsigned same = matchesall(load16(a + i), load16(b + i));
-  if (i + static_cast<std::size_t>(std::countr_one(same)) >= n) return 0;
-  return order(same);
+  unsigned same;
+  while ((same = matchesall(load16(a + i), load16(b + i))) == 0xFFFF && i + 16 < n) i += 16;
+  std::size_t at = i + static_cast<std::size_t>(std::countr_one(same));
+  if (at >= n) return 0;
+  return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]) ? -1 : 1;
 #else
   return std::memcmp(a, b, n);
 #endif

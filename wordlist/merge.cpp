@@ -18,85 +18,88 @@
 // After the header, merges the lines before which a line of the other list
 // may repeat it (in a sorted list, those that begin with a byte up to "#"),
 // leaving such a repeat out; then, if own ends first, the rest of other,
-// likewise. a and b are own's and other's current lines.
-static void pasthead(textin &own, std::string_view &a, textin &other, std::string_view &b,
-                     std::string_view header, textout &out) {
+// likewise.
+static void pasthead(cursor &own, cursor &other, std::string_view header, linewriter &out) {
+  std::string_view &a = own.line, &b = other.line;
   while (!a.empty() && !b.empty() && static_cast<unsigned char>(b[0]) <= '#') {
     int order = compare(b, a);
     if (order == 0) {
-      out.writeline(b);
-      b = other.nextentry();
-      a = own.nextentry();
+      out.put(b);
+      other.next();
+      own.next();
     } else if (order > 0) {
-      out.writeline(a);
-      a = own.nextentry();
+      out.put(a);
+      own.next();
     } else {
-      if (b != header) out.writeline(b);
-      b = other.nextentry();
+      if (b != header) out.put(b);
+      other.next();
     }
   }
-  for (; a.empty() && !b.empty(); b = other.nextentry())
-    if (b != header) out.writeline(b);
+  if (a.empty())
+    for (; !b.empty(); other.next())
+      if (b != header) out.put(b);
 }
 
 // Writes the header line first, whatever ranks before it, as the spell
 // checker looks for it on the first line: the master's first line if it
 // begins with "#", or else the previous list's. Then merges past it (see
 // pasthead). The lists' current lines go back to their streams: the merge
-// loop keeps its lines in registers, which it could not if they were
+// loop keeps its cursors in registers, which it could not if they were
 // handed to a call.
-[[gnu::noinline]] static void headerfirst(textin &master, textin &previous, textout &out) {
-  std::string_view m = master.nextline(), p = previous.nextline();
-  const bool ours = m.starts_with('#'), theirs = p.starts_with('#');
+[[gnu::noinline]] static void headerfirst(textin &master, textin &previous, textout &to) {
+  linewriter out(to);
+  cursor m = master.cursorat(master.nextline());
+  cursor p = previous.cursorat(previous.nextline());
+  const bool ours = m.line.starts_with('#'), theirs = p.line.starts_with('#');
   if (ours || theirs) {
-    const std::string header(ours ? m : p);
-    out.writeline(ours ? m : p);
-    if (theirs) p = previous.nextline();  // written, or giving way to the master's
+    const std::string header(ours ? m.line : p.line);
+    out.put(ours ? m.line : p.line);
+    // The previous list's header is written, or gives way to the master's;
+    // the line after it comes as it is, empty or not.
+    if (theirs) p = previous.cursorat(previous.nextline());
     if (ours) {
-      m = master.nextentry();
-      pasthead(master, m, previous, p, header, out);
+      m.next();
+      pasthead(m, p, header, out);
     } else {
-      pasthead(previous, p, master, m, header, out);
+      pasthead(p, m, header, out);
     }
   }
-  master.unread(m);
-  previous.unread(p);
+  master.unread(m.line);
+  previous.unread(p.line);
 }
 
-void mergelists(textin &master, textin &previous, textout &out) {
-  headerfirst(master, previous, out);
+void mergelists(textin &master, textin &previous, textout &to) {
+  headerfirst(master, previous, to);
+  linewriter out(to);
   // The first lines as they come, empty or not; then entries.
-  std::string_view m = master.nextline(), p = previous.nextline();
+  cursor m = master.cursorat(master.nextline()), p = previous.cursorat(previous.nextline());
 
   // Three steps an iteration, each ordering p and m as they stand after the
   // steps before it: lists saved by this program come in this very order,
   // repeats within one list included. Once one list has ended, the rest of
   // the other follows as it is.
-  if (!m.empty() && !p.empty()) {
+  if (!m.line.empty() && !p.line.empty()) {
     for (;;) {
-      int order = compare(p, m);
+      int order = compare(p.line, m.line);
       if (order == 0) {
-        out.writeline(p);
-        p = previous.nextentry();
-        m = master.nextentry();
-        if (p.empty() || m.empty()) break;
-        order = compare(p, m);
+        out.put(p.line);
+        bool more = p.next();
+        if (!(m.next() & more)) break;
+        order = compare(p.line, m.line);
       }
       if (order > 0) {
-        out.writeline(m);
-        m = master.nextentry();
-        if (m.empty()) break;
-        order = compare(p, m);
+        out.put(m.line);
+        if (!m.next()) break;
+        order = compare(p.line, m.line);
       }
       if (order < 0) {
-        out.writeline(p);
-        p = previous.nextentry();
-        if (p.empty()) break;
+        out.put(p.line);
+        if (!p.next()) break;
       }
     }
   }
-  for (; !p.empty(); p = previous.nextentry()) out.writeline(p);
-  for (; !m.empty(); m = master.nextentry()) out.writeline(m);
+  for (; !p.line.empty(); p.next()) out.put(p.line);
+  for (; !m.line.empty(); m.next()) out.put(m.line);
 }
 
 void copytext(textin &in, textout &out) {

@@ -112,6 +112,14 @@ std::string_view textin::moreline() {
   }
 }
 
+// The cursor on the line after from, when the buffer holds no newline past
+// from: the next line read, after a refill.
+[[gnu::noinline]] cursor textin::refill(const char *from) {
+  pos = static_cast<std::size_t>(from - buf.get());
+  std::string_view line = moreline();
+  return cursorat(line);
+}
+
 std::string_view textin::nextbytes() {
   while (pos == end) {
     if (eof) return {};

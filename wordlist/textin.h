@@ -12,6 +12,22 @@
 // Reads up to n bytes into buf: the count read, 0 at the end, -1 on error.
 using readfn = std::function<std::ptrdiff_t(char *buf, std::size_t n)>;
 
+class textin;
+
+// A list's current entry, for a loop that writes as it reads: held by value,
+// its fields stay in registers, where the reader's own would be fetched again
+// after every byte written. While it is in use, its reader is read through
+// it alone; putting its line back (unread) hands the reading back.
+struct cursor {
+  std::string_view line;  // the current line; empty once the list has ended
+  const char *end;        // of the content in the buffer
+  textin *in;
+
+  // Moves to the next entry, a line that is not empty: false once the list
+  // has ended. Not to be called again then.
+  bool next();
+};
+
 // Lines are handed out in stored form, the form lists are saved in: each
 // ends in CR LF (a last line without newline is given one), and no other
 // CR is left. Lists saved that way are read without a copy, and a line can
@@ -21,7 +37,7 @@ class textin {
  public:
   explicit textin(readfn source, std::size_t block = std::size_t{1} << 17);
 
-  // The next line; empty once the list has ended.
+  // The next line, empty or not; an empty view once the list has ended.
   std::string_view nextline() {
     char *p = buf.get();
     if (const char *nl = findnl(p + pos, p + end)) {
@@ -32,11 +48,8 @@ class textin {
     return moreline();
   }
 
-  // The next entry, a line that is not empty; empty once the list has ended.
-  std::string_view nextentry() {
-    for (;;)
-      if (std::string_view line = nextline(); line.size() != 2) return line;
-  }
+  // A cursor on line, the one the last read gave.
+  cursor cursorat(std::string_view line) { return {line, buf.get() + end, this}; }
 
   // Puts back the line the last read gave, to be read again.
   void unread(std::string_view line) {
@@ -52,7 +65,9 @@ class textin {
   bool failed() const { return readerror; }
 
  private:
+  friend struct cursor;
   std::string_view moreline();  // nextline() when the buffer holds no newline
+  cursor refill(const char *from);
   void fill();
   std::size_t tostored(std::size_t n);
 
@@ -64,3 +79,18 @@ class textin {
   bool readerror = false;
   bool heldcr = false;  // the last read ended in a CR, not yet in the buffer
 };
+
+inline bool cursor::next() {
+  const char *p = line.data() + line.size();
+  for (;;) {
+    if (const char *nl = findnl(p, end)) [[likely]] {
+      line = {p, static_cast<std::size_t>(nl + 1 - p)};
+    } else {
+      *this = in->refill(p);
+      if (line.empty()) return false;
+    }
+    if (line.size() > 2) [[likely]]
+      return true;
+    p = line.data() + 2;  // an empty line
+  }
+}

@@ -49,15 +49,30 @@ TEST(TextIn, LinesInStoredForm) {
       }
 }
 
-TEST(TextIn, EntriesSkipEmptyLinesAndTheEndStays) {
-  textin empties(from("\n\r\n\n"));
-  EXPECT_EQ(empties.nextentry(), "");
-
-  textin in(from("\nab\n\n\ncd"), 16);
-  EXPECT_EQ(in.nextentry(), "ab\r\n");
-  EXPECT_EQ(in.nextentry(), "cd\r\n");
-  EXPECT_EQ(in.nextentry(), "");
-  EXPECT_EQ(in.nextline(), "");
+// A cursor moves from entry to entry over empty lines, however the reads
+// and the buffer cut them.
+TEST(TextIn, ACursorGoesFromEntryToEntry) {
+  const std::string many = "a\n" + std::string(300, '\n') + "b\r\n" + std::string(40, '\r') +
+                           "\r\n\r\n" + std::string(50, 'c');
+  struct {
+    std::string input;
+    std::vector<std::string> want;  // the first line, then the entries
+  } cases[] = {
+      {"\n\r\n\n", {"\r\n"}},
+      {"\nab\n\n\ncd", {"\r\n", "ab\r\n", "cd\r\n"}},
+      {"ab\n\n", {"ab\r\n"}},
+      {many, {"a\r\n", "b\r\n", std::string(50, 'c') + "\r\n"}},
+  };
+  for (const auto &c : cases)
+    for (std::size_t block : {16, 1 << 18})
+      for (std::size_t piece : {1, 3, 1 << 20}) {
+        textin in(from(c.input, piece), block);
+        std::vector<std::string> got;
+        cursor at = in.cursorat(in.nextline());
+        for (bool more = true; more; more = at.next()) got.emplace_back(at.line);
+        EXPECT_EQ(got, c.want) << "block " << block << " piece " << piece;
+        EXPECT_EQ(at.line, "");
+      }
 }
 
 TEST(TextIn, ALinePutBackIsReadAgain) {
@@ -66,7 +81,10 @@ TEST(TextIn, ALinePutBackIsReadAgain) {
     textin in(from(list, 5), block);
     std::string_view a = in.nextline();
     in.unread(a);
-    EXPECT_EQ(in.nextentry(), "a\r\n");
+    cursor at = in.cursorat(in.nextline());
+    EXPECT_EQ(at.line, "a\r\n");
+    EXPECT_TRUE(at.next());
+    in.unread(at.line);  // the reading back from the cursor
     EXPECT_EQ(in.nextline(), std::string(40, 'b') + "\r\n");
     std::string_view c = in.nextline();
     in.unread(c);  // the last line, given its newline
@@ -128,7 +146,10 @@ TEST(TextOut, WritesLinesAndBytesAsTheyAre) {
     std::string got, want;
     textout out(into(got), block);
     for (int round = 0; round < 3; ++round) {
-      for (auto line : lines) out.writeline(line), want += line;
+      {
+        linewriter w(out);
+        for (auto line : lines) w.put(line), want += line;
+      }
       out.write(big), want += big;
       out.write("\r\n"), want += "\r\n";
     }

@@ -24,6 +24,14 @@ void textout::write(std::string_view bytes) {
   used += bytes.size();
 }
 
+// A line written the slow way, for a linewriter whose next byte is at: the
+// new place of its next byte.
+[[gnu::noinline]] char *textout::spill(char *at, std::string_view line) {
+  used = static_cast<std::size_t>(at - buf.get());
+  write(line);
+  return buf.get() + used;
+}
+
 bool flush(textout &out) {
   out.drain();
   return !out.failed;

@@ -19,21 +19,12 @@ class textout {
   // Writes the bytes as they are.
   void write(std::string_view bytes);
 
-  // Writes a line that has overread readable bytes past its end, as
-  // textin's lines do: a short one, the rule, as one fixed-size move.
-  void writeline(std::string_view line) {
-    if (line.size() <= overread && used <= size - overread) [[likely]] {
-      std::memcpy(buf.get() + used, line.data(), overread);
-      used += line.size();
-      return;
-    }
-    write(line);
-  }
-
   // Writes what is buffered; false if any write of the stream failed.
   friend bool flush(textout &out);
 
  private:
+  friend class linewriter;
+  char *spill(char *at, std::string_view line);
   void drain();
 
   writefn sink;
@@ -43,3 +34,30 @@ class textout {
 };
 
 bool flush(textout &out);
+
+// Writes lines that have overread readable bytes past their end, as
+// textin's do: a short one, the rule, as one fixed-size move. For a loop
+// that writes as it reads: a local, its fields stay in registers, where the
+// stream's own would be fetched again after every byte written. The stream
+// is written through it alone while it lasts.
+class linewriter {
+ public:
+  explicit linewriter(textout &out)
+      : out(out), at(out.buf.get() + out.used), last(out.buf.get() + out.size - overread) {}
+  ~linewriter() { out.used = static_cast<std::size_t>(at - out.buf.get()); }
+  linewriter(const linewriter &) = delete;
+  linewriter &operator=(const linewriter &) = delete;
+
+  void put(std::string_view line) {
+    if (line.size() <= overread && at <= last) [[likely]] {
+      std::memcpy(at, line.data(), overread);
+      at += line.size();
+      return;
+    }
+    at = out.spill(at, line);
+  }
+
+ private:
+  textout &out;
+  char *at, *last;  // the next byte; the last one a fixed-size move may start at
+};
