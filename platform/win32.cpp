@@ -53,6 +53,7 @@ static std::wstring syspath(std::string_view path) {
 static bool usable(DWORD which) {
   HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  SetLastError(NO_ERROR);  // an unknown type is no error by itself
   return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
 }
 
@@ -262,8 +263,9 @@ bool dirid(std::string_view name, dirkey *key) {
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandle(h, &info) != 0;
   CloseHandle(h);
+  if (!ok) return false;
   std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  if (!ok || index == 0) return false;
+  if (index == 0) return false;
   *key = {info.dwVolumeSerialNumber, index, (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
   return true;
 }
