@@ -4,8 +4,10 @@
 // builds the portable bodies alone, to test them on any machine.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__) && !defined(LEXIMAJ_NO_SIMD)
@@ -31,6 +33,48 @@ inline unsigned matches(__m128i v, char c) {
 inline unsigned matchesall(__m128i x, __m128i y) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
 }
+#else
+// The portable bodies look at a machine word at once where a call of the
+// library's memchr or memcmp would cost more than the work: at the first
+// bytes of a line, and over a whole read, whose lines the library would
+// take one call each.
+using word = std::uintptr_t;
+inline constexpr std::size_t wordsize = sizeof(word);
+
+inline word loadword(const char *p) {
+  word w;
+  std::memcpy(&w, p, wordsize);
+  return w;
+}
+
+// The word with every byte c.
+inline constexpr word everybyte(unsigned char c) { return ~word{0} / 255 * c; }
+
+// The high bit of each byte of x that is zero, and no other bit.
+inline word zerobytes(word x) {
+  constexpr word low7 = everybyte(0x7F);
+  return ~(((x & low7) + low7) | x | low7);
+}
+
+// Where the first byte in memory order flagged in zerobytes() form stands.
+inline std::size_t firstflagged(word flags) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+  else
+    return static_cast<std::size_t>(std::countl_zero(flags)) / 8;
+}
+
+// The word at p as a number that orders like its bytes, unsigned.
+inline word orderedword(const char *p) {
+  word w = loadword(p);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (wordsize == 8)
+      w = static_cast<word>(__builtin_bswap64(w));
+    else
+      w = static_cast<word>(__builtin_bswap32(static_cast<std::uint32_t>(w)));
+  }
+  return w;
+}
 #endif
 
 // The first newline in [p, e), or null.
@@ -44,6 +88,13 @@ inline const char *findnl(const char *p, const char *e) {
   }
   if (e - p <= 16) return nullptr;
   p += 16;
+#else
+  if (word nl = zerobytes(loadword(p) ^ everybyte('\n'))) {
+    const char *at = p + firstflagged(nl);
+    return at < e ? at : nullptr;
+  }
+  if (e - p <= static_cast<std::ptrdiff_t>(wordsize)) return nullptr;
+  p += wordsize;
 #endif
   return static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
 }
@@ -55,11 +106,12 @@ inline std::size_t findbreak(const char *p) {
   __m128i v = load16(p);
   return static_cast<std::size_t>(std::countr_zero(matches(v, '\r') | matches(v, '\n') | 0x10000u));
 #else
-  auto *nl = static_cast<const char *>(std::memchr(p, '\n', 16));
-  auto *cr =
-      static_cast<const char *>(std::memchr(p, '\r', nl ? static_cast<std::size_t>(nl - p) : 16));
-  const char *first = cr ? cr : nl;
-  return first ? static_cast<std::size_t>(first - p) : 16;
+  for (std::size_t i = 0; i < 16; i += wordsize) {
+    word w = loadword(p + i);
+    if (word found = zerobytes(w ^ everybyte('\r')) | zerobytes(w ^ everybyte('\n')))
+      return i + firstflagged(found);
+  }
+  return 16;
 #endif
 }
 
@@ -88,16 +140,21 @@ inline bool storedform(const char *p, std::size_t n) {
   }
   return !odd;
 #else
-  const char *e = p + n;
-  auto find = [e](const char *q, char c) {
-    return static_cast<const char *>(std::memchr(q, c, static_cast<std::size_t>(e - q)));
-  };
-  if (find(p, 0x1A)) return false;
-  for (const char *q = p; (q = find(q, '\n')); ++q)
-    if (q == p || q[-1] != '\r') return false;
-  for (const char *q = p; (q = find(q, '\r')); ++q)
-    if (q + 1 == e || q[1] != '\n') return false;
-  return true;
+  // Whole words at a time likewise, each byte with the one after it.
+  unsigned odd = (p[0] == '\n') | (p[n - 1] == '\r') | (p[n - 1] == 0x1A);
+  word odds = 0;
+  std::size_t i = 0;
+  for (; i + wordsize < n; i += wordsize) {
+    word c = loadword(p + i), d = loadword(p + i + 1);
+    odds |= zerobytes(c ^ everybyte('\r')) ^ zerobytes(d ^ everybyte('\n'));
+    odds |= zerobytes(c ^ everybyte(0x1A));
+  }
+  odd |= odds != 0;
+  for (; i + 1 < n; ++i) {
+    char c = p[i], d = p[i + 1];
+    odd |= ((c == '\r') != (d == '\n')) | (c == 0x1A);
+  }
+  return !odd;
 #endif
 }
 
@@ -114,6 +171,16 @@ inline int cmpbytes(const char *a, const char *b, std::size_t n) {
   if (at >= n) return 0;
   return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]) ? -1 : 1;
 #else
-  return std::memcmp(a, b, n);
+  // The first sixteen bytes, most lines' all, a word at a time as numbers;
+  // the library's comparison past them.
+  std::size_t head = std::min<std::size_t>(n, 16), i = 0;
+  for (; i + wordsize <= head; i += wordsize)
+    if (word x = orderedword(a + i), y = orderedword(b + i); x != y) return x < y ? -1 : 1;
+  if (i < head) {  // the bytes of a part word that count
+    word keep = ~word{0} << (8 * (wordsize - (head - i)));
+    word x = orderedword(a + i) & keep, y = orderedword(b + i) & keep;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return n > 16 ? std::memcmp(a + 16, b + 16, n - 16) : 0;
 #endif
 }
