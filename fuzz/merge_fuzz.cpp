@@ -1,7 +1,7 @@
 // The merge on arbitrary lists: it ends, writes nothing but the lines of
-// its inputs, loses none of them, never writes the end marker unless it
-// stood in a list, writes the master's header line first and once, and
-// keeps sorted lists sorted.
+// its inputs, loses none of them but a previous header giving way to the
+// master's, writes the header line first, and, for sorted lists, once and
+// the rest sorted.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,45 +10,31 @@
 #include <vector>
 
 #include "merge.h"
-
-static readfn from(const std::string &s) {
-  return [&s, at = std::size_t(0)](char *buf, std::size_t n) mutable {
-    std::size_t k = s.copy(buf, n, at);
-    at += k;
-    return static_cast<std::ptrdiff_t>(k);
-  };
-}
+#include "testing.h"
 
 static void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The lines of a list that take part in a merge: the first as it comes,
-// then the non-empty ones, each with its newline.
-static std::vector<std::string> entries(const std::string &list, bool dropheader) {
-  textin in(from(list), 16);
-  in.endline = true;
-  std::vector<std::string> got;
-  std::string_view line;
-  if (!rawread(in, line)) return got;
-  if (!(dropheader && line[0] == '#')) got.emplace_back(line);
-  if (dropheader && line[0] == '#') {
-    if (!rawread(in, line)) return got;
-    got.emplace_back(line);
-  }
-  while (readline(in, line) == 0) got.emplace_back(line);
-  return got;
+// A stored line as text mode reads it, which orders like the merge.
+static std::string text(std::string_view stored) {
+  return std::string(stored.substr(0, stored.size() - 2)) + "\n";
 }
 
-static std::vector<std::string> lines(const std::string &crlf) {
+// The lines of a list that take part in a merge: the first as it comes,
+// the next one too after a previous list's header line, then the entries.
+static std::vector<std::string> lines(const std::string &list, bool previous) {
+  textin in(from(list), 16);
   std::vector<std::string> got;
-  std::size_t at = 0;
-  while (at < crlf.size()) {
-    std::size_t nl = crlf.find("\r\n", at);
-    check(nl != std::string::npos);  // every line written ends in CR LF
-    got.push_back(crlf.substr(at, nl - at) + "\n");
-    at = nl + 2;
+  cursor at = in.cursorat(in.nextline());
+  if (at.line.empty()) return got;
+  got.push_back(text(at.line));
+  if (previous && at.line.starts_with('#')) {
+    at = in.cursorat(in.nextline());
+    if (at.line.empty()) return got;
+    got.push_back(text(at.line));
   }
+  while (at.next()) got.push_back(text(at.line));
   return got;
 }
 
@@ -61,31 +47,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   textin m(from(master), 16), p(from(previous), 16);
   std::string written;
-  textout out(
-      [&](const char *b, std::size_t n) {
-        written.append(b, n);
-        return true;
-      },
-      16);
+  textout out(into(written), 16);
   mergelists(m, p, out);
   check(flush(out));
 
-  const auto me = entries(master, false), pe = entries(previous, true), got = lines(written);
+  std::vector<std::string> got;  // every line written ends in CR LF
+  for (std::size_t at = 0, nl; at < written.size(); at = nl + 2) {
+    nl = written.find("\r\n", at);
+    check(nl != std::string::npos);
+    got.push_back(written.substr(at, nl - at) + "\n");
+  }
+
+  const auto me = lines(master, false), pe = lines(previous, true);
+  const bool mhead = !me.empty() && me[0][0] == '#', phead = !pe.empty() && pe[0][0] == '#';
+  const std::size_t gone = mhead && phead;  // the previous header gives way
   std::set<std::string> in(me.begin(), me.end());
-  in.insert(pe.begin(), pe.end());
-  const std::set<std::string> outset(got.begin(), got.end());
-  check(outset == in);  // nothing lost, nothing made up: the marker included
-  check(got.size() <= me.size() + pe.size());
-  // the master's header line first; for sorted lists, once, and the rest
-  // sorted
-  const bool header = !me.empty() && me[0][0] == '#';
-  if (header) check(got[0] == me[0]);
-  const std::size_t from = header ? 1 : 0;
-  if (std::is_sorted(me.begin() + from, me.end()) && std::is_sorted(pe.begin(), pe.end())) {
-    check(std::is_sorted(got.begin() + from, got.end()));
-    if (header)
-      check(std::count(got.begin(), got.end(), me[0]) ==
-            1 + std::count(me.begin() + 1, me.end(), me[0]));
+  in.insert(pe.begin() + static_cast<std::ptrdiff_t>(gone), pe.end());
+  check(std::set<std::string>(got.begin(), got.end()) == in);  // nothing lost, nothing made up
+  check(got.size() <= me.size() + pe.size() - gone);
+  if (!mhead && !phead) return 0;
+  const auto &own = mhead ? me : pe;  // the list whose header comes first
+  check(got[0] == own[0]);
+  if (std::is_sorted(me.begin() + mhead, me.end()) &&
+      std::is_sorted(pe.begin() + phead, pe.end())) {
+    check(std::is_sorted(got.begin() + 1, got.end()));
+    check(std::count(got.begin(), got.end(), own[0]) ==
+          1 + std::count(own.begin() + 1, own.end(), own[0]));
   }
   return 0;
 }
