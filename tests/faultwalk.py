@@ -127,7 +127,7 @@ class FaultWalk(unittest.TestCase):
                             # said what went wrong, and where; a base directory
                             # that cannot be told one is refused as none
                             self.assertRegex(err, rb"(?s)^(Erreur : Impossible [^\n]* fichier \S+\n"
-                                                  rb"|Erreur : Ce programme doit .*)$")
+                                                  rb"|Erreur : Ce programme doit .*)$", out)
                             self.assertNotIn(b"succ", out)
                     else:
                         self.assertEqual(status, KILLED)
