@@ -99,7 +99,7 @@ TEST(Merge, UnionInOrderTheHeaderFirst) {
 }
 
 // For sorted lists without repeats the merge is the sorted union, a header
-// first. Entries up to 48 bytes, many sharing their first 17 to 32: every
+// first. Entries up to 48 bytes, many sharing up to 32 first bytes: every
 // part of a long comparison decides some order.
 TEST(Merge, SortedListsGiveTheSortedUnion) {
   std::mt19937 rng(20261216);
@@ -112,13 +112,13 @@ TEST(Merge, SortedListsGiveTheSortedUnion) {
     return w;
   };
   for (int round = 0; round < 400; ++round) {
-    std::vector<std::string> prefixes;
-    for (int i = 0; i < 3; ++i) prefixes.push_back(word(pick(17, 32)));
+    const std::string prefixes[] = {word(pick(17, 32)), word(pick(17, 32)), word(pick(17, 32))};
     auto list = [&] {
       std::set<std::string> words;
       int n = pick(0, 40);
       for (int i = 0; i < n; ++i) {
-        std::string w = pick(0, 1) ? prefixes[static_cast<std::size_t>(pick(0, 2))] : "";
+        std::string w;  // a shared prefix, any part of it
+        if (pick(0, 3)) w = prefixes[pick(0, 2)].substr(0, static_cast<std::size_t>(pick(1, 32)));
         w += word(pick(w.empty() ? 1 : 0, 48 - static_cast<int>(w.size())));
         words.insert(w + "\n");  // ordered as lines, newline included
       }
