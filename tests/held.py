@@ -139,6 +139,7 @@ class HeldFiles(unittest.TestCase):
         for point in range(total, 0, -1):
             base = self.fresh()
             run = self.start(base, LEXIMAJ_FAULT="%d:hold" % point)
+            self.addCleanup(run.communicate, b"", 120)
             self.assertEqual(run.stderr.readline().strip(), b"held")
             there = e.TEMP in base.files(b"JEAN")
             run.communicate(b"", timeout=120)
