@@ -80,8 +80,8 @@ inline word orderedword(const char *p) {
 // The first newline in [p, e), or null.
 inline const char *findnl(const char *p, const char *e) {
 #ifdef LEXIMAJ_SSE2
-  // Lines are short as a rule: one look at sixteen bytes before the
-  // library's search, which pays off on long lines only.
+  // Lines are short as a rule: a look at their first sixteen bytes before
+  // the library's search, which pays off on long lines only.
   if (unsigned bits = matches(load16(p), '\n')) {
     const char *nl = p + std::countr_zero(bits);
     return nl < e ? nl : nullptr;
@@ -89,12 +89,13 @@ inline const char *findnl(const char *p, const char *e) {
   if (e - p <= 16) return nullptr;
   p += 16;
 #else
-  if (word nl = zerobytes(loadword(p) ^ everybyte('\n'))) {
-    const char *at = p + firstflagged(nl);
-    return at < e ? at : nullptr;
-  }
-  if (e - p <= static_cast<std::ptrdiff_t>(wordsize)) return nullptr;
-  p += wordsize;
+  for (std::size_t i = 0; i < 16; i += wordsize)
+    if (word nl = zerobytes(loadword(p + i) ^ everybyte('\n'))) {
+      const char *at = p + i + firstflagged(nl);
+      return at < e ? at : nullptr;
+    }
+  if (e - p <= 16) return nullptr;
+  p += 16;
 #endif
   return static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
 }
