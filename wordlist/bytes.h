@@ -172,16 +172,14 @@ inline int cmpbytes(const char *a, const char *b, std::size_t n) {
   if (at >= n) return 0;
   return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]) ? -1 : 1;
 #else
-  // The first sixteen bytes, most lines' all, a word at a time as numbers;
-  // the library's comparison past them.
-  std::size_t head = std::min<std::size_t>(n, 16), i = 0;
-  for (; i + wordsize <= head; i += wordsize)
-    if (word x = orderedword(a + i), y = orderedword(b + i); x != y) return x < y ? -1 : 1;
-  if (i < head) {  // the bytes of a part word that count
-    word keep = ~word{0} << (8 * (wordsize - (head - i)));
-    word x = orderedword(a + i) & keep, y = orderedword(b + i) & keep;
-    if (x != y) return x < y ? -1 : 1;
-  }
+  // The first sixteen bytes, most lines' all, a word at a time as numbers,
+  // as far as the first difference; the library's comparison past them.
+  for (std::size_t i = 0; i < std::min<std::size_t>(n, 16); i += wordsize)
+    if (word x = orderedword(a + i), y = orderedword(b + i); x != y) {
+      std::size_t at = i + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
+      if (at >= n) return 0;
+      return x < y ? -1 : 1;
+    }
   return n > 16 ? std::memcmp(a + 16, b + 16, n - 16) : 0;
 #endif
 }
