@@ -19,6 +19,12 @@ static std::string shown(std::string_view dir, std::string_view name) {
   return s += name;
 }
 
+// Reports an error, which ends the run: false, for the caller to return.
+static bool fail(std::string_view text, std::string_view what) {
+  say(stream::err, text, what);
+  return false;
+}
+
 static textin reader(file &f) {
   return textin([&f](char *buf, std::size_t n) { return readsome(f, buf, n); });
 }
@@ -45,15 +51,9 @@ struct tempfile {
 // file of that name can only be the leftover of an interrupted run: it goes.
 static bool opentemp(std::string_view dir, tempfile &t, const file *like) {
   t.path = join(dir, tempname);
-  if (removefile(t.path) == removal::refused) {
-    say(stream::err, text::cantremove, shown(dir, tempname));
-    return false;
-  }
+  if (removefile(t.path) == removal::refused) return fail(text::cantremove, shown(dir, tempname));
   t.f = createnew(t.path, like);
-  if (!t.f) {
-    say(stream::err, text::cantcreate, shown(dir, listname));
-    return false;
-  }
+  if (!t.f) return fail(text::cantcreate, shown(dir, listname));
   t.ours = true;
   return true;
 }
@@ -61,83 +61,61 @@ static bool opentemp(std::string_view dir, tempfile &t, const file *like) {
 // Ends writing the temporary file: every byte on disk, or an error.
 static bool finish(std::string_view dir, tempfile &t, textout &out) {
   if (flush(out) && commit(t.f)) return true;
-  say(stream::err, text::cantwrite, shown(dir, listname));
-  return false;
+  return fail(text::cantwrite, shown(dir, listname));
 }
 
 // The names given in dir made last: the list's name is only as safe as the
 // directory that holds it.
 static bool settle(std::string_view dir) {
   if (syncdir(dir)) return true;
-  say(stream::err, text::cantwrite, shown(dir, listname));
-  return false;
+  return fail(text::cantwrite, shown(dir, listname));
 }
 
 // A first list, a copy of the master. It never replaces a list that came
 // meanwhile (the mail client's, made while the copy was written).
 static bool createlist(std::string_view dir, file &master, const std::string &listpath) {
   say(stream::out, text::creating, dir);
-  if (!seekstart(master)) {
-    say(stream::err, text::cantread, mastername);
-    return false;
-  }
+  if (!seekstart(master)) return fail(text::cantread, mastername);
   tempfile t;
   if (!opentemp(dir, t, nullptr)) return false;
   textin in = reader(master);
   textout out = writer(t.f);
   copytext(in, out);
-  if (in.failed()) {
-    say(stream::err, text::cantread, mastername);
-    return false;
-  }
+  if (in.failed()) return fail(text::cantread, mastername);
   if (!finish(dir, t, out)) return false;
   switch (placenew(t.path, listpath)) {
     case placement::placed:
       t.ours = false;
       return settle(dir);
     case placement::exists:
-      say(stream::err, text::cantcreate, shown(dir, listname));
-      return false;
+      return fail(text::cantcreate, shown(dir, listname));
     case placement::failed:
       break;
   }
-  say(stream::err, text::cantwrite, shown(dir, listname));
-  return false;
+  return fail(text::cantwrite, shown(dir, listname));
 }
 
-enum class merged { done, changed, failed };
-
 // Writes the merge of the master and the list at listpath into t, flushed
-// to disk: changed when the list is no longer the file that was read (the
-// mail client added a word meanwhile).
-static merged mergeinto(std::string_view dir, file &master, const std::string &listpath,
-                        tempfile &t) {
+// to disk. *changed: the list is no longer the file that was read (the mail
+// client added a word meanwhile).
+static bool mergeinto(std::string_view dir, file &master, const std::string &listpath, tempfile &t,
+                      bool *changed) {
   file previous = openread(listpath);
   filestamp read, now;
-  if (!previous || !stampof(previous, &read)) {
-    say(stream::err, text::cantread, shown(dir, listname));
-    return merged::failed;
-  }
-  if (!seekstart(master)) {
-    say(stream::err, text::cantread, mastername);
-    return merged::failed;
-  }
-  if (!opentemp(dir, t, &previous)) return merged::failed;
+  if (!previous || !stampof(previous, &read)) return fail(text::cantread, shown(dir, listname));
+  if (!seekstart(master)) return fail(text::cantread, mastername);
+  if (!opentemp(dir, t, &previous)) return false;
   textin m = reader(master), p = reader(previous);
   textout out = writer(t.f);
   mergelists(m, p, out);
   // A list read short would lose entries: no new list then.
-  if (m.failed() || p.failed()) {
-    say(stream::err, text::cantread, m.failed() ? std::string(mastername) : shown(dir, listname));
-    return merged::failed;
-  }
-  if (!finish(dir, t, out)) return merged::failed;
+  if (m.failed()) return fail(text::cantread, mastername);
+  if (p.failed()) return fail(text::cantread, shown(dir, listname));
+  if (!finish(dir, t, out)) return false;
   previous = file();
-  if (!stampof(listpath, &now)) {
-    say(stream::err, text::cantread, shown(dir, listname));
-    return merged::failed;
-  }
-  return now == read ? merged::done : merged::changed;
+  if (!stampof(listpath, &now)) return fail(text::cantread, shown(dir, listname));
+  *changed = now != read;
+  return true;
 }
 
 // The new list is written aside and flushed; only then is the previous list
@@ -149,31 +127,21 @@ static bool updatelist(std::string_view dir, file &master, const std::string &li
   say(stream::out, text::updating, dir);
   tempfile t;
   for (int round = 1;; ++round) {
-    merged got = mergeinto(dir, master, listpath, t);
-    if (got == merged::failed) return false;
-    if (got == merged::done) break;
-    if (round == merges) {  // it keeps changing: another program is at work on it
-      say(stream::err, text::cantread, shown(dir, listname));
-      return false;
-    }
+    bool changed = false;
+    if (!mergeinto(dir, master, listpath, t, &changed)) return false;
+    if (!changed) break;
+    // It keeps changing: another program is at work on it.
+    if (round == merges) return fail(text::cantread, shown(dir, listname));
     t.drop();
   }
   std::string backpath;
   if (lookup(dir, backname, &backpath) != presence::absent &&
-      removefile(backpath) == removal::refused) {
-    say(stream::err, text::cantremove, shown(dir, backname));
-    return false;
-  }
-  if (!keepas(listpath, backpath)) {
-    say(stream::err, text::cantcreate, shown(dir, backname));
-    return false;
-  }
+      removefile(backpath) == removal::refused)
+    return fail(text::cantremove, shown(dir, backname));
+  if (!keepas(listpath, backpath)) return fail(text::cantcreate, shown(dir, backname));
   // The backup's name on disk before the list's name leaves the old list.
   if (!settle(dir)) return false;
-  if (!replacefile(t.path, listpath)) {
-    say(stream::err, text::cantwrite, shown(dir, listname));
-    return false;
-  }
+  if (!replacefile(t.path, listpath)) return fail(text::cantwrite, shown(dir, listname));
   t.ours = false;  // the list's now, whatever follows
   return settle(dir);
 }
@@ -181,20 +149,11 @@ static bool updatelist(std::string_view dir, file &master, const std::string &li
 bool refreshaccount(std::string_view dir, file &master, const std::string &masterpath) {
   owner rights;
   std::string listpath;
-  if (!actas(dir, &rights)) {
-    say(stream::err, text::cantread, shown(dir, listname));
-    return false;
-  }
+  if (!actas(dir, &rights)) return fail(text::cantread, shown(dir, listname));
   // Nothing goes into the account that its owner could not read.
-  if (rights.taken && !canread(masterpath)) {
-    say(stream::err, text::cantread, mastername);
-    return false;
-  }
+  if (rights.taken && !canread(masterpath)) return fail(text::cantread, mastername);
   hold lock;
-  if (!lockaccount(dir, &lock)) {
-    say(stream::err, text::running);
-    return false;
-  }
+  if (!lockaccount(dir, &lock)) return fail(text::running, {});
   switch (lookup(dir, listname, &listpath)) {
     case presence::present:
       return updatelist(dir, master, listpath);
@@ -205,6 +164,5 @@ bool refreshaccount(std::string_view dir, file &master, const std::string &maste
   }
   // Whether the account has a list cannot be told: a list taken for
   // missing would be replaced by a copy of the master.
-  say(stream::err, text::cantread, shown(dir, listname));
-  return false;
+  return fail(text::cantread, shown(dir, listname));
 }
