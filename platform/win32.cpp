@@ -218,6 +218,9 @@ static HANDLE opened(const std::wstring &path, DWORD access, DWORD share, DWORD 
 
 // ---- names ----
 
+// A 64-bit number the system gives in two halves.
+static std::uint64_t wide(DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; }
+
 std::string join(std::string_view dir, std::string_view name) {
   std::string path;
   if (!dir.empty()) (path = dir) += '\\';
@@ -264,7 +267,7 @@ bool dirid(std::string_view name, dirkey *key) {
   bool ok = GetFileInformationByHandle(h, &info) != 0;
   CloseHandle(h);
   if (!ok) return false;
-  std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  std::uint64_t index = wide(info.nFileIndexHigh, info.nFileIndexLow);
   if (index == 0) return false;
   *key = {info.dwVolumeSerialNumber, index, (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
   return true;
@@ -370,8 +373,6 @@ bool commit(file &f) {
   f.h = -1;
   return ok;
 }
-
-static std::uint64_t wide(DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; }
 
 static bool stampof(HANDLE h, filestamp *s) {
   BY_HANDLE_FILE_INFORMATION i;
