@@ -2,6 +2,7 @@
 // the master list "tvign.tl0" in its spell checker's list "tvign.tlx".
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,27 @@ static bool refreshall(const std::vector<std::string> &accounts) {
   return true;
 }
 
-int main() {
+// The text an argument asks for: the usage for --help, -h and Windows' /?
+// (taken everywhere), the version for --version; none for any other
+// argument, which is ignored, so that scripts passing stray ones still run.
+static std::string_view asked(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "/?") return text::usage;
+    if (arg == "--version") return text::version;
+  }
+  return {};
+}
+
+static_assert(text::banner.find("version " LEXIMAJ_VERSION) != std::string_view::npos,
+              "the banner names the project's version");
+
+int main(int argc, char **argv) {
+  // Asked for a text, the program shows it and touches no file.
+  if (std::string_view t = asked(argc, argv); !t.empty()) {
+    say(stream::out, t);
+    return leave(0);
+  }
   say(stream::out, text::banner);
   std::string path;
   if (lookup("", "ssce4132.dll", &path) != presence::present) {

@@ -1,5 +1,6 @@
 // The program's console texts, in code page 437 (octal escapes: \202 é,
 // \205 à, \207 ç, \210 ê, \212 è). A "%s" stands for a name or a path.
+// LEXIMAJ_VERSION is the project's version, given by the build.
 #pragma once
 
 #include <string_view>
@@ -29,4 +30,17 @@ constexpr std::string_view cantwrite = "Erreur : Impossible d'\202crire le fichi
 constexpr std::string_view cantremove = "Erreur : Impossible de supprimer le fichier %s\n";
 constexpr std::string_view running =
     "Erreur : LEXI-MAJ est d\202j\205 en cours d'ex\202cution dans ce r\202pertoire\n";
+// --help, in 80 columns.
+constexpr std::string_view usage =
+    "Utilisation : lexi-maj [--help | --version]\n"
+    "\n"
+    "Lanc\202 dans le r\202pertoire de base de Tivok 1.x, celui qui contient\n"
+    "TIVOKER.EXE et TVIGN.TL0, lexi-maj ajoute les mots de cette liste commune\n"
+    "\205 la liste TVIGN.TLX de chaque compte. La liste pr\202c\202dente d'un compte\n"
+    "est gard\202e sous le nom TVIGN.BAK.\n"
+    "\n"
+    "  -h, --help, /?  affiche cette aide\n"
+    "  --version       affiche la version\n"
+    "Tout autre argument est ignor\202.\n";
+constexpr std::string_view version = "lexi-maj " LEXIMAJ_VERSION "\n";
 }  // namespace text

@@ -32,63 +32,63 @@ static void writeout(int fd, const char *p, std::size_t n) {
   }
 }
 
-// Whether the locale's names and terminals are UTF-8.
-static bool utf8locale() {
-  static const bool utf8 = [] {
+// How the locale shows text, found once: the converter from code page
+// 437 to its character set, none where iconv knows no such set or where
+// the set is plain ASCII (the C and POSIX locales), which has no better
+// form for the texts' letters than their own bytes; and whether names
+// are UTF-8.
+struct charset {
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+  bool utf8 = false;
+};
+
+static const charset &localeset() {
+  static const charset set = [] {
+    charset c;
     std::setlocale(LC_CTYPE, "");
-    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    const char *name = nl_langinfo(CODESET);
+    c.utf8 = std::strcmp(name, "UTF-8") == 0;
+    if (std::strcmp(name, "ANSI_X3.4-1968") != 0 && std::strcmp(name, "ASCII") != 0 &&
+        std::strcmp(name, "US-ASCII") != 0)
+      c.cd = iconv_open(name, "CP437");
+    return c;
   }();
-  return utf8;
+  return set;
 }
 
-// Converts text with cd, each character it has no place for as "?" (the
-// input is valid, printable() saw to it).
-static void convert(std::string &out, std::string_view text, iconv_t cd) {
+// Appends code page 437 text in the locale's character set, each
+// character it has no place for as "?".
+static void addtext(std::string &out, std::string_view text) {
+  iconv_t cd = localeset().cd;
   if (cd == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
     out.append(text);
     return;
   }
-  std::size_t at = out.size();
-  out.resize(at + text.size() * 3);  // at most 3 bytes a character
+  std::size_t at = out.size(), room = text.size() * 4 + 8;  // any set's longest form, a shift
+  out.resize(at + room);
   char *in = const_cast<char *>(text.data()), *o = out.data() + at;
-  std::size_t inleft = text.size(), outleft = text.size() * 3;
+  std::size_t inleft = text.size(), outleft = room;
   while (inleft > 0 && iconv(cd, &in, &inleft, &o, &outleft) == static_cast<std::size_t>(-1)) {
     if (errno != EILSEQ) break;
-    // one UTF-8 character with no code page 437 form
-    auto lead = static_cast<unsigned char>(*in);
-    std::size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    len = std::min(len, inleft);
-    in += len, inleft -= len;
+    ++in, --inleft;  // one byte, one character
     *o++ = '?', --outleft;
   }
+  iconv(cd, nullptr, nullptr, &o, &outleft);  // back to the initial state, before a name
   out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
+// Every stream, a terminal, a file or a pipe, gets the locale's character
+// set: a log reads as the terminal showed it. Names are the file system's
+// bytes, in the locale's set already.
 void say(stream to, std::string_view text, std::string_view arg) {
-  int fd = to == stream::err ? 2 : 1;
-  // A terminal that shows UTF-8 gets the texts converted; files and pipes
-  // get code page 437, the names too, so that a log reads as one text.
-  static iconv_t toutf8 = iconv_open("UTF-8", "CP437");
-  static iconv_t tocp437 = iconv_open("CP437", "UTF-8");
-  bool utf8 = utf8locale(), tty = utf8 && isatty(fd);
   std::string out;
   std::size_t at = text.find("%s");
-  auto addtext = [&](std::string_view t) {
-    if (tty)
-      convert(out, t, toutf8);
-    else
-      out.append(t);
-  };
-  addtext(text.substr(0, at));
+  addtext(out, text.substr(0, at));
   if (at != std::string_view::npos) {
-    std::string name = printable(arg, utf8);
-    if (utf8 && !tty)
-      convert(out, name, tocp437);
-    else
-      out.append(name);
-    addtext(text.substr(at + 2));
+    out += printable(arg, localeset().utf8);
+    addtext(out, text.substr(at + 2));
   }
-  writeout(fd, out.data(), out.size());  // unbuffered: stays in order
+  writeout(to == stream::err ? 2 : 1, out.data(), out.size());  // unbuffered: stays in order
 }
 
 // A terminal stays open after the program.

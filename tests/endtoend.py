@@ -50,6 +50,15 @@ NOACCOUNT = (b"Erreur : Aucun repertoire trouv\x82." + b" " * 7
 SUCCESS = b"\n\nOp\x82ration termin\x82e avec succ\x8as.\n\n"
 RUNNING = b"Erreur : LEXI-MAJ est d\x82j\x85 en cours d'ex\x82cution dans ce r\x82pertoire\n"
 TEMP = b"lexi-maj.tmp"
+USAGE = (b"Utilisation : lexi-maj [--help | --version]\n\n"
+         b"Lanc\x82 dans le r\x82pertoire de base de Tivok 1.x, celui qui contient\n"
+         b"TIVOKER.EXE et TVIGN.TL0, lexi-maj ajoute les mots de cette liste commune\n"
+         b"\x85 la liste TVIGN.TLX de chaque compte. La liste pr\x82c\x82dente d'un compte\n"
+         b"est gard\x82e sous le nom TVIGN.BAK.\n\n"
+         b"  -h, --help, /?  affiche cette aide\n"
+         b"  --version       affiche la version\n"
+         b"Tout autre argument est ignor\x82.\n")
+VERSION = b"lexi-maj 1.0\n"
 
 
 def creating(name):
@@ -235,6 +244,62 @@ class ProgramRun(unittest.TestCase):
         rc, out, _ = base.run(stderr=subprocess.STDOUT)
         self.assertEqual(rc, 1)
         self.assertEqual(out, BANNER + creating(b"JEAN") + error("remove", b"JEAN\\" + TEMP))
+
+
+class Help(unittest.TestCase):
+    """--help, -h, /? and --version: their text on standard output and
+    status 0, in a base directory or out of one, whose files stay as they
+    are: not written, not read, not even listed."""
+
+    def reads_show(self, base):
+        """Whether a read changes a file's access time here (relatime,
+        once the time is set before the change time; not noatime)."""
+        base.put(b"probe", b"x")
+        st = os.stat(base.p(b"probe"))
+        os.utime(base.p(b"probe"), ns=(st.st_mtime_ns - 10**9, st.st_mtime_ns))
+        before = os.stat(base.p(b"probe")).st_atime_ns
+        base.get(b"probe")
+        changed = os.stat(base.p(b"probe")).st_atime_ns != before
+        os.unlink(base.p(b"probe"))
+        return changed
+
+    def test_texts_asked_for_touch_no_file(self):
+        cases = [  # arguments, text
+            (["--help"], USAGE), (["-h"], USAGE), (["/?"], USAGE), (["--version"], VERSION),
+            (["--aide", "--version"], VERSION),  # the first asked for, wherever it comes
+            (["-h", "--version"], USAGE),
+        ]
+        for inside in (True, False):
+            base = Base(self, dll=inside, master=crlf([b"#m", b"b"]))
+            base.account(b"JEAN", crlf([b"a"]), bak=b"older")
+            base.account(b"PAUL")
+            atimes = self.reads_show(base)
+            names = [b"", b"tvign.tl0", b"JEAN", b"JEAN/tvign.tlx", b"JEAN/tvign.bak", b"PAUL"]
+            listed = [base.files(), base.files(b"JEAN"), base.files(b"PAUL")]
+            for name in names:  # before the change time: a read or a listing would show
+                st = os.stat(base.p(name))
+                os.utime(base.p(name), ns=(st.st_mtime_ns - 10**9, st.st_mtime_ns))
+
+            def state():
+                return [(st.st_ino, st.st_size, st.st_mtime_ns, atimes and st.st_atime_ns)
+                        for st in (os.lstat(base.p(name)) for name in names)]
+            before = state()
+            for args, text in cases:
+                with self.subTest(inside=inside, args=args):
+                    self.assertEqual(base.run(base.command() + args), (0, console(text), b""))
+                    self.assertEqual(state(), before)
+            self.assertEqual([base.files(), base.files(b"JEAN"), base.files(b"PAUL")], listed)
+            # any other argument is ignored: the run as without, which reads the lists
+            rc, out, err = base.run(base.command() + ["--aide", "x"])
+            if not inside:
+                self.assertEqual((rc, out, err), (1, console(BANNER), console(NOTBASE)))
+                continue
+            self.assertEqual((rc, err), (0, b""))
+            self.assertEqual(sorted(out.splitlines(keepends=True)),
+                             sorted(console(BANNER + updating(b"JEAN") + creating(b"PAUL") + SUCCESS)
+                                    .splitlines(keepends=True)))
+            if atimes:
+                self.assertNotEqual(os.lstat(base.p(b"tvign.tl0")).st_atime_ns, before[1][3])
 
 
 class Creation(unittest.TestCase):
@@ -585,21 +650,6 @@ class Hostile(unittest.TestCase):
         for name, shown in cases:
             self.assertIn(console(creating(shown)), out)
             self.assertEqual(base.files(name), [b"tvign.tlx"])  # under its real name
-
-    @posix_only
-    def test_names_in_a_log_read_as_code_page_437(self):
-        # a UTF-8 system's names, written to a file as the texts are
-        cases = [("H\u00e9l\u00e8ne".encode(), "H\u00e9l\u00e8ne".encode("cp437")),
-                 ("\u0141ukasz".encode(), b"?ukasz"),          # no such letter there
-                 (b"\xff\xfe latin-1", b"?? latin-1")]          # not UTF-8 at all
-        base = Base(self, master=b"a\r\n")
-        for name, _ in cases:
-            base.account(name)
-        rc, out, err = base.run(env={"LC_ALL": "C.UTF-8"})
-        self.assertEqual((rc, err), (0, b""))
-        for name, shown in cases:
-            self.assertIn(creating(shown), out)
-            self.assertEqual(base.files(name), [b"tvign.tlx"])
 
     def test_one_directory_under_two_names(self):
         base = self.base()
@@ -1051,6 +1101,58 @@ def run_on_tty(test, base, lang, command=None):
     os.close(master)
     test.assertEqual(proc.wait(timeout=120), 0)
     return out.replace(b"\r\n", b"\n")
+
+
+@unittest.skipIf(WINDOWS, "Windows files and pipes get code page 437")
+class Locale(unittest.TestCase):
+    """Every stream, a terminal, a file or a pipe, gets the texts in the
+    locale's character set, and names as its own: a log reads as the
+    terminal showed it. The C locale keeps the code page 437 bytes."""
+
+    def latin1(self):
+        """The environment of a Latin-1 locale made for the test, or None."""
+        if not shutil.which("localedef"):
+            return None
+        where = tempfile.mkdtemp(prefix="lexi-maj-locale-")
+        self.addCleanup(shutil.rmtree, where, True)
+        made = subprocess.run(["localedef", "-i", "fr_FR", "-f", "ISO-8859-1",
+                               os.path.join(where, "fr_FR.ISO-8859-1")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if made.returncode != 0:
+            return None
+        return {"LOCPATH": where, "LC_ALL": "fr_FR.ISO-8859-1"}
+
+    def test_a_log_in_the_locale_s_character_set(self):
+        names = ["H\u00e9l\u00e8ne".encode(), "\u0141ukasz".encode(), b"\xe9l\xe8ve latin-1",
+                 b"tab\there"]
+        utf8 = names[:2] + [b"?l?ve latin-1", b"tab?here"]  # not UTF-8: a "?" a byte
+        raw = names[:3] + [b"tab?here"]
+        cases = [  # environment, the texts' character set (None: code page 437), names shown
+            ({"LC_ALL": "C"}, None, raw),
+            ({"LC_ALL": "POSIX"}, None, raw),
+            ({"LC_ALL": "C.UTF-8"}, "utf-8", utf8),
+            ({"LC_ALL": "", "LC_CTYPE": "", "LANG": "C.UTF-8"}, "utf-8", utf8),
+            (self.latin1(), "latin-1", raw),
+        ]
+        for env, charset, shown in cases:
+            with self.subTest(env=env):
+                if env is None:
+                    self.skipTest("SKIPPED: no Latin-1 locale (localedef, locales' sources)")
+
+                def text(t):
+                    return t.decode("cp437").encode(charset) if charset else t
+                base = Base(self, master=b"a\r\n")
+                for name in names:
+                    base.account(name)
+                rc, out, err = base.run(env=env)
+                self.assertEqual((rc, err), (0, b""))
+                self.assertTrue(out.startswith(text(BANNER)), out)
+                self.assertTrue(out.endswith(text(SUCCESS)), out)
+                for name in shown:
+                    self.assertIn(text(creating(b"@")).replace(b"@", name), out)
+                # the errors' stream too
+                outside = Base(self, dll=False)
+                self.assertEqual(outside.run(env=env), (1, text(BANNER), text(NOTBASE)))
 
 
 @unittest.skipIf(WINDOWS, "the Windows console is tested apart")
