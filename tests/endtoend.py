@@ -299,7 +299,8 @@ class Help(unittest.TestCase):
                              sorted(console(BANNER + updating(b"JEAN") + creating(b"PAUL") + SUCCESS)
                                     .splitlines(keepends=True)))
             if atimes:
-                self.assertNotEqual(os.lstat(base.p(b"tvign.tl0")).st_atime_ns, before[1][3])
+                master = before[names.index(b"tvign.tl0")]
+                self.assertNotEqual(os.lstat(base.p(b"tvign.tl0")).st_atime_ns, master[3])
 
 
 class Creation(unittest.TestCase):
