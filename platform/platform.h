@@ -42,8 +42,9 @@ presence lookup(std::string_view dir, std::string_view name, std::string *path);
 
 // Calls each(name, isdir) for every entry of the current directory but
 // hidden and system ones, in the order the file system gives them, until
-// each returns false. A link counts as what it points to.
-void listdir(const std::function<bool(std::string_view name, bool isdir)> &each);
+// each returns false. A link counts as what it points to. False when the
+// directory could not be read to its end.
+bool listdir(const std::function<bool(std::string_view name, bool isdir)> &each);
 
 // Which directory a name leads to, whatever the links on the way.
 struct dirkey {

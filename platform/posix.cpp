@@ -163,11 +163,14 @@ static std::uint32_t dosattrib(const char *path) {
   return 0;
 }
 
-void listdir(const std::function<bool(std::string_view, bool)> &each) {
-  if (faultpoint()) return;
+bool listdir(const std::function<bool(std::string_view, bool)> &each) {
+  if (faultpoint()) return false;
   dirstream ds(".");
-  if (!ds.d) return;
-  while (dirent *e = readdir(ds.d)) {
+  if (!ds.d) return false;
+  for (;;) {
+    errno = 0;  // readdir() tells its end from an error by it alone
+    dirent *e = readdir(ds.d);
+    if (!e) return errno == 0;
     if (e->d_name[0] == '.') continue;  // hidden here, "." and ".." too
     bool isdir = e->d_type == DT_DIR;
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
@@ -176,7 +179,7 @@ void listdir(const std::function<bool(std::string_view, bool)> &each) {
     }
     // hidden (0x2) or system (0x4) for Windows programs run under Wine
     if (isdir && (dosattrib(e->d_name) & 0x6)) continue;
-    if (!each(e->d_name, isdir)) return;
+    if (!each(e->d_name, isdir)) return true;
   }
 }
 

@@ -240,16 +240,23 @@ presence lookup(std::string_view dir, std::string_view name, std::string *path) 
   return notfound(GetLastError()) ? presence::absent : presence::unknown;
 }
 
-void listdir(const std::function<bool(std::string_view, bool)> &each) {
-  if (faultpoint()) return;
+bool listdir(const std::function<bool(std::string_view, bool)> &each) {
+  if (faultpoint()) return false;
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW(syspath("*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return;
-  do {
-    if (fd.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) continue;
-    if (!each(narrow(fd.cFileName), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) break;
-  } while (FindNextFileW(h, &fd));
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // nothing there
+  bool ok = true;
+  for (;;) {
+    bool shown = !(fd.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    if (shown && !each(narrow(fd.cFileName), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0))
+      break;
+    if (!FindNextFileW(h, &fd)) {
+      ok = GetLastError() == ERROR_NO_MORE_FILES;
+      break;
+    }
+  }
   FindClose(h);
+  return ok;
 }
 
 // A file index is sure only between files open at the same time; some file

@@ -120,6 +120,15 @@ class Base:
     def files(self, name=b""):
         return sorted(os.listdir(self.p(name)))
 
+    def snapshot(self):
+        """Every file and directory under the base, with what each file holds."""
+        got = {}
+        for top, dirs, files in os.walk(self.path):
+            for n in dirs + files:
+                path = os.path.join(top, n)
+                got[path] = self.get(path) if os.path.isfile(path) else None
+        return got
+
     def command(self):
         return RUNNER + [EXE]
 
@@ -553,6 +562,42 @@ class Obstacles(unittest.TestCase):
                 if has_list:
                     self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.PREVIOUS)
 
+    @posix_only
+    def test_a_base_directory_that_cannot_be_listed(self):
+        # Every account or none: a listing that fails, at once or after
+        # giving every entry, is an error, and no account is touched.
+        strace = ["strace", "-f", "-qq", "-e", "trace=getdents64"]
+        env = {"ASAN_OPTIONS": "detect_leaks=0"}  # no leak check under ptrace
+        for how in ("unreadable", "entries", "end"):  # what fails: the open, or which read
+            with self.subTest(how=how):
+                base = self.base()
+                base.put(b"JEAN/tvign.bak", b"older")
+                base.account(b"PAUL", self.PREVIOUS, b"older")  # no other directory is read
+                command, user = [EXE], None
+                if how == "unreadable":
+                    os.chmod(base.path, 0o311)
+                    self.addCleanup(os.chmod, base.path, 0o755)
+                    user = as_unprivileged
+                elif shutil.which("strace"):
+                    log = base.path + b".strace"
+                    self.addCleanup(os.unlink, log)
+                    self.assertEqual(base.run(strace + ["-y", "-o", log, EXE], env=env)[0], 0)
+                    with open(log, "rb") as f:
+                        reads = re.findall(rb"getdents64\(\d+<([^>]*)>.* = (-?\d+)", f.read())
+                    # the listing: the base directory's last reads, which find its end
+                    ours = [i for i, (path, _) in enumerate(reads) if path == base.path]
+                    n = ours[-1] if how == "end" else max(i for i in ours if int(reads[i][1]) > 0)
+                    command = strace + ["-o", "/dev/null", "-e",
+                                        "inject=getdents64:error=EIO:when=%d" % (n + 1), EXE]
+                else:
+                    self.skipTest("SKIPPED: needs strace (apt-get install strace)")
+                before = base.snapshot()
+                got = base.run(command, preexec_fn=user, env=env)
+                self.assertEqual(got, (1, BANNER, error("read", b".")))
+                os.chmod(base.path, 0o755)
+                self.assertEqual(base.snapshot(), before)
+
+
 class Hostile(unittest.TestCase):
     """Names and circumstances meant to mislead or to break the program."""
 
@@ -687,14 +732,6 @@ class TwoRuns(unittest.TestCase):
         base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
         return base
 
-    def snapshot(self, base):
-        got = {}
-        for top, dirs, files in os.walk(base.path):
-            for n in dirs + files:
-                path = os.path.join(top, n)
-                got[path] = base.get(path) if os.path.isfile(path) else None
-        return got
-
     def env(self, **kw):
         return dict(os.environ, LC_ALL="C.UTF-8" if WINDOWS else "C", WINEDEBUG="-all", **kw)
 
@@ -716,13 +753,13 @@ class TwoRuns(unittest.TestCase):
                                          env=self.env(LEXIMAJ_FAULT="%d:hold" % n))
                 try:
                     self.assertEqual(first.stderr.readline().strip(), b"held")
-                    before = self.snapshot(base)
+                    before = base.snapshot()
                     rc, out, err = base.run()
                     # before the first run holds the base directory the second
                     # does the work; from then on it is refused and touches nothing
                     if rc == 1:
                         self.assertEqual((out, err), (console(BANNER), console(RUNNING)))
-                        self.assertEqual(self.snapshot(base), before)
+                        self.assertEqual(base.snapshot(), before)
                         refused.append(n)
                     else:
                         self.assertEqual((rc, err), (0, b""))
