@@ -221,20 +221,35 @@ file openread(const std::string &path) {
 
 bool seekstart(file &f) { return !faultpoint() && lseek(fd(f), 0, SEEK_SET) == 0; }
 
+// The mode a new file gets from open() with 0666: what the user lets
+// others have. The mask can only be read by setting it.
+static mode_t usermode() {
+  static const mode_t mode = [] {
+    mode_t mask = umask(077);
+    umask(mask);
+    return 0666 & ~mask;
+  }();
+  return mode;
+}
+
+// Made for the run's user alone, it is open to nobody else before it has
+// its owner and group: only then does it take its permissions.
 file createnew(const std::string &path, const file *like) {
   if (faultpoint()) return file();
-  int d = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int d = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (d < 0) return file();
   file f(d);
   struct stat st;
+  mode_t mode = usermode();
   if (like && *like && fstat(fd(*like), &st) == 0) {
     // The list stays its owner's, where this run may say so (root, or the
     // owner's own group); set-ID bits never come along: a list is no program.
     if (fchown(d, st.st_uid, st.st_gid) != 0 && fchown(d, static_cast<uid_t>(-1), st.st_gid) != 0) {
       // another owner's list: the new one is this run's, as any file it makes
     }
-    fchmod(d, st.st_mode & 0777);
+    mode = st.st_mode & 0777;
   }
+  fchmod(d, mode);
   return f;
 }
 

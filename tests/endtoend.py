@@ -13,6 +13,7 @@ import pty
 import random
 import re
 import resource
+import select
 import shlex
 import shutil
 import signal
@@ -298,6 +299,15 @@ class Creation(unittest.TestCase):
             self.assertIn(console(want), out)
             self.assertEqual(base.files(name), [b"tvign.tlx"], name)
         self.assertEqual(sorted(base.files()), sorted(names + [b"ssce4132.dll", b"tvign.tl0"]))
+
+    @posix_only
+    def test_a_new_list_has_what_the_users_mask_lets_others_have(self):
+        for mask, mode in ((0o022, 0o644), (0o027, 0o640), (0o077, 0o600), (0, 0o666)):
+            with self.subTest(mask=oct(mask)):
+                base = Base(self, master=b"a\r\n")
+                base.account(b"JEAN")
+                self.assertEqual(base.run(preexec_fn=lambda: os.umask(mask))[0], 0)
+                self.assertEqual(os.stat(base.p(b"JEAN/tvign.tlx")).st_mode & 0o7777, mode)
 
     @posix_only
     def test_full_disk(self):
@@ -979,6 +989,45 @@ class TwoBuilds(unittest.TestCase):
         self.check_done(base)
 
 
+class Watcher:
+    """Another user trying to open each of paths, over and over, until
+    opened() tells which he could."""
+
+    def __init__(self, test, user, paths):
+        stop, self.stop = os.pipe()
+        self.report, report = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:  # the other user, until the pipe closes
+            try:
+                os.close(self.stop)
+                os.setgroups([])
+                os.setgid(user)
+                os.setuid(user)
+                opened = set()
+                while not select.select([stop], [], [], 0.001)[0]:
+                    for path in paths:
+                        try:
+                            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+                            opened.add(path)
+                        except OSError:
+                            pass
+                os.write(report, b"\0".join(sorted(opened)))
+            finally:
+                os._exit(0)
+        os.close(stop)
+        os.close(report)
+        test.addCleanup(self.opened)
+
+    def opened(self):
+        if self.pid:
+            os.close(self.stop)
+            with os.fdopen(self.report, "rb") as f:
+                self.seen = [p for p in f.read().split(b"\0") if p]
+            os.waitpid(self.pid, 0)
+            self.pid = 0
+        return self.seen
+
+
 @posix_only
 @unittest.skipUnless(os.geteuid() == 0, "SKIPPED: runs as root over users' accounts need root")
 class RootRun(unittest.TestCase):
@@ -1006,6 +1055,29 @@ class RootRun(unittest.TestCase):
             self.assertEqual((st.st_uid, st.st_gid), (self.USER, self.USER), name)
         self.assertEqual(os.stat(base.p(b"JEAN/tvign.tlx")).st_mode & 0o7777, 0o755)
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
+
+    @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
+    def test_a_new_file_is_open_to_nobody_else_meanwhile(self):
+        # The owner's 0600 list: while each new file is slowly given its
+        # owner, and the backup is a copy (as on a volume without links),
+        # another user tries to open them all the time.
+        base = self.base()
+        os.chmod(base.p(b"JEAN/tvign.tlx"), 0o600)
+        base.put(b"JEAN/notes", b"")  # one he may open: the watch works
+        for name, mode in ((b"JEAN", 0o755), (b"JEAN/notes", 0o644)):
+            os.chmod(base.p(name), mode)
+        watcher = Watcher(self, self.USER - 1, [base.p(b"JEAN", n) for n in (TEMP, b"tvign.bak", b"notes")])
+        rc, out, err = base.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fchown,link",
+                                 "-e", "inject=fchown:delay_enter=300000",
+                                 "-e", "inject=link:error=EXDEV", EXE],
+                                preexec_fn=lambda: os.umask(0o022),
+                                env={"ASAN_OPTIONS": "detect_leaks=0"})
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(watcher.opened(), [base.p(b"JEAN/notes")])
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf([b"a"]))
+        for name in (b"JEAN/tvign.tlx", b"JEAN/tvign.bak"):
+            st = os.stat(base.p(name))
+            self.assertEqual((st.st_uid, st.st_mode & 0o7777), (self.USER, 0o600), name)
 
     def test_nothing_copied_that_the_owner_may_not_read(self):
         secret = Base(self, dll=False)
