@@ -1045,16 +1045,26 @@ class RootRun(unittest.TestCase):
             os.chown(base.p(name), self.USER, self.USER)
         return base
 
-    def test_lists_stay_their_owners(self):
-        base = self.base()
-        os.chmod(base.p(b"JEAN/tvign.tlx"), 0o4755)  # a list is no program
-        rc, out, err = base.run()
-        self.assertEqual((rc, err), (0, b""))
-        for name in (b"JEAN/tvign.tlx", b"JEAN/tvign.bak", b"PAUL/tvign.tlx"):
-            st = os.stat(base.p(name))
-            self.assertEqual((st.st_uid, st.st_gid), (self.USER, self.USER), name)
-        self.assertEqual(os.stat(base.p(b"JEAN/tvign.tlx")).st_mode & 0o7777, 0o755)
-        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
+    def test_lists_stay_their_owners_and_never_set_id(self):
+        cases = [  # the account's owner, its list's mode, the new list's mode
+            (self.USER, 0o4755, 0o755),  # a list is no program
+            (0, 0o6755, 0o755),     # root's own account: root may set any bit
+            (0, 0o2644, 0o644),
+        ]
+        for owner, mode, want in cases:
+            with self.subTest(owner=owner, mode=oct(mode)):
+                base = self.base()
+                for name in (b"JEAN", b"JEAN/tvign.tlx"):
+                    os.chown(base.p(name), owner, owner)
+                os.chmod(base.p(b"JEAN/tvign.tlx"), mode)
+                rc, out, err = base.run()
+                self.assertEqual((rc, err), (0, b""))
+                for name, by in ((b"JEAN/tvign.tlx", owner), (b"JEAN/tvign.bak", owner),
+                                 (b"PAUL/tvign.tlx", self.USER)):
+                    st = os.stat(base.p(name))
+                    self.assertEqual((st.st_uid, st.st_gid), (by, by), name)
+                self.assertEqual(os.stat(base.p(b"JEAN/tvign.tlx")).st_mode & 0o7777, want)
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
 
     @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
     def test_a_new_file_is_open_to_nobody_else_meanwhile(self):
