@@ -375,6 +375,16 @@ class Update(unittest.TestCase):
         self.assertEqual(base.get(b"JEAN/" + lst), crlf(merged(self.MASTER, [b"mine"])))
         self.assertEqual(base.get(b"JEAN/" + bak), crlf([b"mine"]))
 
+    def test_of_two_case_variants_the_exact_spelling_is_the_list(self):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf([b"mine"]))
+        base.put(b"JEAN/TVIGN.TLX", crlf([b"other"]))  # first in byte order
+        self.assertEqual(base.run()[0], 0)
+        self.assertEqual(base.files(b"JEAN"), [b"TVIGN.TLX", b"tvign.bak", b"tvign.tlx"])
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, [b"mine"])))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf([b"mine"]))
+        self.assertEqual(base.get(b"JEAN/TVIGN.TLX"), crlf([b"other"]))
+
     @posix_only
     def test_permission_bits_are_kept(self):
         base = self.base([b"mine"])
