@@ -458,8 +458,24 @@ class Update(unittest.TestCase):
         base.put(b"ssce4132.dll", b"")
         base.put(b"tvign.tl0", crlf(self.MASTER))
         base.account(b"JEAN", crlf([b"mine"]), b"older")
-        rc, out, err = base.run()  # no hard links here: the backup is a copy
+        # no hard links here: the backup is a copy, on disk before the list
+        # is replaced (as the Linux program's calls show)
+        log = base.path + b".strace"
+        traced = ["strace", "-f", "-qq", "-y", "-o", log, "-e",
+                  "trace=fsync,fdatasync,rename,renameat,renameat2", EXE]
+        if WINDOWS or not shutil.which("strace"):
+            traced = None
+        else:
+            self.addCleanup(os.unlink, log)
+        rc, out, err = base.run(traced, env={"ASAN_OPTIONS": "detect_leaks=0"})
         self.assertEqual((rc, err), (0, b""))
+        if traced:
+            with open(log, "rb") as f:
+                calls = f.read().splitlines()
+            flushed = [i for i, c in enumerate(calls)
+                       if re.search(rb"(?i)\bf(data)?sync\(\d+<[^>]*/JEAN/tvign\.bak>\) += 0", c)]
+            moved = [i for i, c in enumerate(calls) if re.search(rb"(?i)rename.*tvign\.tlx", c)]
+            self.assertTrue(flushed and moved and flushed[0] < moved[0], b"\n".join(calls))
         new = crlf(merged(self.MASTER, [b"mine"]))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), new)
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf([b"mine"]))
