@@ -381,13 +381,20 @@ bool commit(file &f) {
   return ok;
 }
 
+// The change time comes from Vista on: it is looked up, and a system
+// without it goes by the rest.
 static bool stampof(HANDLE h, filestamp *s) {
+  static const auto basic =
+      later<decltype(GetFileInformationByHandleEx)>("GetFileInformationByHandleEx");
   BY_HANDLE_FILE_INFORMATION i;
   if (!GetFileInformationByHandle(h, &i)) return false;
+  FILE_BASIC_INFO b{};
+  if (basic && !basic(h, FileBasicInfo, &b, sizeof b)) b.ChangeTime.QuadPart = 0;
   *s = {i.dwVolumeSerialNumber, wide(i.nFileIndexHigh, i.nFileIndexLow),
         wide(i.nFileSizeHigh, i.nFileSizeLow),
         static_cast<std::int64_t>(
-            wide(i.ftLastWriteTime.dwHighDateTime, i.ftLastWriteTime.dwLowDateTime))};
+            wide(i.ftLastWriteTime.dwHighDateTime, i.ftLastWriteTime.dwLowDateTime)),
+        b.ChangeTime.QuadPart};
   return true;
 }
 

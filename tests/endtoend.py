@@ -912,6 +912,29 @@ class Meddling(unittest.TestCase):
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS + [b"zebre"]))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_list_rewritten_in_place_with_its_time_set_back_is_seen(self):
+        # held as above; the list gets other words, the same size and the
+        # same time of last change
+        n = count_operations(self, self.base) - 5
+        base = self.base()
+        path = base.p(b"JEAN/tvign.tlx")
+        before = os.stat(path)
+        # the system stamps changes by a coarse clock: the rewrite comes well
+        # after the list was made, so that its change time is another
+        while time.time_ns() < before.st_ctime_ns + 50_000_000:
+            time.sleep(0.01)
+        held = Held(self, base, n)
+        rewritten = [b"#p", b"x", b"y"]
+        with open(path, "r+b") as f:
+            f.write(crlf(rewritten))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        after = os.stat(path)
+        self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns))
+        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, rewritten)))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(rewritten))
+
     @posix_only
     @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
     def test_a_list_that_keeps_changing_is_left_as_it_is(self):
