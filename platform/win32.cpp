@@ -443,9 +443,11 @@ removal removefile(const std::string &path) {
       SetFileAttributesW(w.c_str(), a);
     }
   }
-  // Only a file that is there is reported.
-  return GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES ? removal::absent
-                                                                  : removal::refused;
+  // Only a name that is not there is absent: one that cannot even be
+  // looked at (being deleted while another program has the file open, which
+  // answers "access denied") is still taken.
+  if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return removal::refused;
+  return notfound(GetLastError()) ? removal::absent : removal::refused;
 }
 
 // The path the system reaches through h, links resolved, or "".
