@@ -14,20 +14,20 @@
 // the file system gives them, but for hidden and system ones and the
 // volume's lost+found. One reached under two names (a link) counts under
 // the first alone, or its backup would end up a copy of its new list.
-static std::vector<std::string> findaccounts() {
-  std::vector<std::string> accounts;
+// False when the base directory could not be read to its end: a list of
+// accounts cut short would leave some of them out unsaid.
+static bool findaccounts(std::vector<std::string> *accounts) {
   std::map<std::pair<std::uint64_t, std::uint64_t>, bool> seen;  // identity: met as an alias
-  listdir([&](std::string_view name, bool isdir) {
+  return listdir([&](std::string_view name, bool isdir) {
     if (!isdir || name == "." || name == ".." || name == "lost+found") return true;
     if (dirkey key; dirid(name, &key)) {
       auto [met, first] = seen.try_emplace({key.volume, key.index}, key.alias);
       if (!first && (met->second || key.alias)) return true;
       met->second = met->second || key.alias;
     }
-    accounts.emplace_back(name);
+    accounts->emplace_back(name);
     return true;
   });
-  return accounts;
 }
 
 // Refreshes every account with the master list, the base directory held
@@ -82,7 +82,11 @@ int main(int argc, char **argv) {
     say(stream::err, text::version2);
     return leave(1);
   }
-  std::vector<std::string> accounts = findaccounts();
+  std::vector<std::string> accounts;
+  if (!findaccounts(&accounts)) {
+    say(stream::err, text::cantread, ".");  // the base directory, as messages name files
+    return leave(1);
+  }
   if (accounts.empty()) {
     say(stream::out, text::noaccount);
     return leave(1);

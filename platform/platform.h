@@ -42,8 +42,9 @@ presence lookup(std::string_view dir, std::string_view name, std::string *path);
 
 // Calls each(name, isdir) for every entry of the current directory but
 // hidden and system ones, in the order the file system gives them, until
-// each returns false. A link counts as what it points to.
-void listdir(const std::function<bool(std::string_view name, bool isdir)> &each);
+// each returns false. A link counts as what it points to. False when the
+// directory could not be read to its end.
+bool listdir(const std::function<bool(std::string_view name, bool isdir)> &each);
 
 // Which directory a name leads to, whatever the links on the way.
 struct dirkey {
@@ -84,11 +85,12 @@ bool writeall(file &f, const char *buf, std::size_t n);
 // Flushes the file to disk and closes it; false if either failed.
 bool commit(file &f);
 
-// What tells one state of a file from another: its identity, size and
-// time of last change.
+// What tells one state of a file from another: its identity, size, time
+// of last change, and the time the system last saw it change, which a
+// program that writes a file cannot set back (0 where there is none).
 struct filestamp {
   std::uint64_t volume = 0, index = 0, size = 0;
-  std::int64_t modified = 0;
+  std::int64_t modified = 0, changed = 0;
   bool operator==(const filestamp &) const = default;
 };
 bool stampof(const file &f, filestamp *s);

@@ -163,11 +163,14 @@ static std::uint32_t dosattrib(const char *path) {
   return 0;
 }
 
-void listdir(const std::function<bool(std::string_view, bool)> &each) {
-  if (faultpoint()) return;
+bool listdir(const std::function<bool(std::string_view, bool)> &each) {
+  if (faultpoint()) return false;
   dirstream ds(".");
-  if (!ds.d) return;
-  while (dirent *e = readdir(ds.d)) {
+  if (!ds.d) return false;
+  for (;;) {
+    errno = 0;  // readdir() tells its end from an error by it alone
+    dirent *e = readdir(ds.d);
+    if (!e) return errno == 0;
     if (e->d_name[0] == '.') continue;  // hidden here, "." and ".." too
     bool isdir = e->d_type == DT_DIR;
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
@@ -176,7 +179,7 @@ void listdir(const std::function<bool(std::string_view, bool)> &each) {
     }
     // hidden (0x2) or system (0x4) for Windows programs run under Wine
     if (isdir && (dosattrib(e->d_name) & 0x6)) continue;
-    if (!each(e->d_name, isdir)) return;
+    if (!each(e->d_name, isdir)) return true;
   }
 }
 
@@ -218,20 +221,35 @@ file openread(const std::string &path) {
 
 bool seekstart(file &f) { return !faultpoint() && lseek(fd(f), 0, SEEK_SET) == 0; }
 
+// The mode a new file gets from open() with 0666: what the user lets
+// others have. The mask can only be read by setting it.
+static mode_t usermode() {
+  static const mode_t mode = [] {
+    mode_t mask = umask(077);
+    umask(mask);
+    return 0666 & ~mask;
+  }();
+  return mode;
+}
+
+// Made for the run's user alone, it is open to nobody else before it has
+// its owner and group: only then does it take its permissions.
 file createnew(const std::string &path, const file *like) {
   if (faultpoint()) return file();
-  int d = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int d = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (d < 0) return file();
   file f(d);
   struct stat st;
+  mode_t mode = usermode();
   if (like && *like && fstat(fd(*like), &st) == 0) {
     // The list stays its owner's, where this run may say so (root, or the
     // owner's own group); set-ID bits never come along: a list is no program.
     if (fchown(d, st.st_uid, st.st_gid) != 0 && fchown(d, static_cast<uid_t>(-1), st.st_gid) != 0) {
       // another owner's list: the new one is this run's, as any file it makes
     }
-    fchmod(d, st.st_mode & 0777);
+    mode = st.st_mode & 0777;
   }
+  fchmod(d, mode);
   return f;
 }
 
@@ -263,10 +281,13 @@ bool commit(file &f) {
   return ok;
 }
 
+static std::int64_t nanoseconds(const timespec &t) {
+  return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
 static filestamp stamp(const struct stat &st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size),
-          std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+          static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
 bool stampof(const file &f, filestamp *s) {

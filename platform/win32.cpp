@@ -240,16 +240,23 @@ presence lookup(std::string_view dir, std::string_view name, std::string *path) 
   return notfound(GetLastError()) ? presence::absent : presence::unknown;
 }
 
-void listdir(const std::function<bool(std::string_view, bool)> &each) {
-  if (faultpoint()) return;
+bool listdir(const std::function<bool(std::string_view, bool)> &each) {
+  if (faultpoint()) return false;
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW(syspath("*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return;
-  do {
-    if (fd.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) continue;
-    if (!each(narrow(fd.cFileName), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) break;
-  } while (FindNextFileW(h, &fd));
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // nothing there
+  bool ok = true;
+  for (;;) {
+    bool shown = !(fd.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    if (shown && !each(narrow(fd.cFileName), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0))
+      break;
+    if (!FindNextFileW(h, &fd)) {
+      ok = GetLastError() == ERROR_NO_MORE_FILES;
+      break;
+    }
+  }
   FindClose(h);
+  return ok;
 }
 
 // A file index is sure only between files open at the same time; some file
@@ -374,13 +381,20 @@ bool commit(file &f) {
   return ok;
 }
 
+// The change time comes from Vista on: it is looked up, and a system
+// without it goes by the rest.
 static bool stampof(HANDLE h, filestamp *s) {
+  static const auto basic =
+      later<decltype(GetFileInformationByHandleEx)>("GetFileInformationByHandleEx");
   BY_HANDLE_FILE_INFORMATION i;
   if (!GetFileInformationByHandle(h, &i)) return false;
+  FILE_BASIC_INFO b{};
+  if (basic && !basic(h, FileBasicInfo, &b, sizeof b)) b.ChangeTime.QuadPart = 0;
   *s = {i.dwVolumeSerialNumber, wide(i.nFileIndexHigh, i.nFileIndexLow),
         wide(i.nFileSizeHigh, i.nFileSizeLow),
         static_cast<std::int64_t>(
-            wide(i.ftLastWriteTime.dwHighDateTime, i.ftLastWriteTime.dwLowDateTime))};
+            wide(i.ftLastWriteTime.dwHighDateTime, i.ftLastWriteTime.dwLowDateTime)),
+        b.ChangeTime.QuadPart};
   return true;
 }
 
@@ -429,9 +443,11 @@ removal removefile(const std::string &path) {
       SetFileAttributesW(w.c_str(), a);
     }
   }
-  // Only a file that is there is reported.
-  return GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES ? removal::absent
-                                                                  : removal::refused;
+  // Only a name that is not there is absent: one that cannot even be
+  // looked at (being deleted while another program has the file open, which
+  // answers "access denied") is still taken.
+  if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return removal::refused;
+  return notfound(GetLastError()) ? removal::absent : removal::refused;
 }
 
 // The path the system reaches through h, links resolved, or "".

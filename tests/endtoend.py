@@ -13,6 +13,7 @@ import pty
 import random
 import re
 import resource
+import select
 import shlex
 import shutil
 import signal
@@ -128,6 +129,15 @@ class Base:
 
     def files(self, name=b""):
         return sorted(os.listdir(self.p(name)))
+
+    def snapshot(self):
+        """Every file and directory under the base, with what each file holds."""
+        got = {}
+        for top, dirs, files in os.walk(self.path):
+            for n in dirs + files:
+                path = os.path.join(top, n)
+                got[path] = self.get(path) if os.path.isfile(path) else None
+        return got
 
     def command(self):
         return RUNNER + [EXE]
@@ -357,6 +367,15 @@ class Creation(unittest.TestCase):
         self.assertEqual(sorted(base.files()), sorted(names + [b"ssce4132.dll", b"tvign.tl0"]))
 
     @posix_only
+    def test_a_new_list_has_what_the_users_mask_lets_others_have(self):
+        for mask, mode in ((0o022, 0o644), (0o027, 0o640), (0o077, 0o600), (0, 0o666)):
+            with self.subTest(mask=oct(mask)):
+                base = Base(self, master=b"a\r\n")
+                base.account(b"JEAN")
+                self.assertEqual(base.run(preexec_fn=lambda: os.umask(mask))[0], 0)
+                self.assertEqual(os.stat(base.p(b"JEAN/tvign.tlx")).st_mode & 0o7777, mode)
+
+    @posix_only
     def test_full_disk(self):
         master = b"".join(b"%07d\r\n" % i for i in range(200000))  # 1.8 MB
         base = Base(self, master=master)
@@ -421,6 +440,16 @@ class Update(unittest.TestCase):
         bak = [n for n in names if n.lower() == b"tvign.bak"][0]
         self.assertEqual(base.get(b"JEAN/" + lst), crlf(merged(self.MASTER, [b"mine"])))
         self.assertEqual(base.get(b"JEAN/" + bak), crlf([b"mine"]))
+
+    def test_of_two_case_variants_the_exact_spelling_is_the_list(self):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf([b"mine"]))
+        base.put(b"JEAN/TVIGN.TLX", crlf([b"other"]))  # first in byte order
+        self.assertEqual(base.run()[0], 0)
+        self.assertEqual(base.files(b"JEAN"), [b"TVIGN.TLX", b"tvign.bak", b"tvign.tlx"])
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, [b"mine"])))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf([b"mine"]))
+        self.assertEqual(base.get(b"JEAN/TVIGN.TLX"), crlf([b"other"]))
 
     @posix_only
     def test_permission_bits_are_kept(self):
@@ -495,8 +524,24 @@ class Update(unittest.TestCase):
         base.put(b"ssce4132.dll", b"")
         base.put(b"tvign.tl0", crlf(self.MASTER))
         base.account(b"JEAN", crlf([b"mine"]), b"older")
-        rc, out, err = base.run()  # no hard links here: the backup is a copy
+        # no hard links here: the backup is a copy, on disk before the list
+        # is replaced (as the Linux program's calls show)
+        log = base.path + b".strace"
+        traced = ["strace", "-f", "-qq", "-y", "-o", log, "-e",
+                  "trace=fsync,fdatasync,rename,renameat,renameat2", EXE]
+        if WINDOWS or not shutil.which("strace"):
+            traced = None
+        else:
+            self.addCleanup(os.unlink, log)
+        rc, out, err = base.run(traced, env={"ASAN_OPTIONS": "detect_leaks=0"})
         self.assertEqual((rc, err), (0, b""))
+        if traced:
+            with open(log, "rb") as f:
+                calls = f.read().splitlines()
+            flushed = [i for i, c in enumerate(calls)
+                       if re.search(rb"(?i)\bf(data)?sync\(\d+<[^>]*/JEAN/tvign\.bak>\) += 0", c)]
+            moved = [i for i, c in enumerate(calls) if re.search(rb"(?i)rename.*tvign\.tlx", c)]
+            self.assertTrue(flushed and moved and flushed[0] < moved[0], b"\n".join(calls))
         new = crlf(merged(self.MASTER, [b"mine"]))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), new)
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf([b"mine"]))
@@ -619,6 +664,42 @@ class Obstacles(unittest.TestCase):
                 if has_list:
                     self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.PREVIOUS)
 
+    @posix_only
+    def test_a_base_directory_that_cannot_be_listed(self):
+        # Every account or none: a listing that fails, at once or after
+        # giving every entry, is an error, and no account is touched.
+        strace = ["strace", "-f", "-qq", "-e", "trace=getdents64"]
+        env = {"ASAN_OPTIONS": "detect_leaks=0"}  # no leak check under ptrace
+        for how in ("unreadable", "entries", "end"):  # what fails: the open, or which read
+            with self.subTest(how=how):
+                base = self.base()
+                base.put(b"JEAN/tvign.bak", b"older")
+                base.account(b"PAUL", self.PREVIOUS, b"older")  # no other directory is read
+                command, user = [EXE], None
+                if how == "unreadable":
+                    os.chmod(base.path, 0o311)
+                    self.addCleanup(os.chmod, base.path, 0o755)
+                    user = as_unprivileged
+                elif shutil.which("strace"):
+                    log = base.path + b".strace"
+                    self.addCleanup(os.unlink, log)
+                    self.assertEqual(base.run(strace + ["-y", "-o", log, EXE], env=env)[0], 0)
+                    with open(log, "rb") as f:
+                        reads = re.findall(rb"getdents64\(\d+<([^>]*)>.* = (-?\d+)", f.read())
+                    # the listing: the base directory's last reads, which find its end
+                    ours = [i for i, (path, _) in enumerate(reads) if path == base.path]
+                    n = ours[-1] if how == "end" else max(i for i in ours if int(reads[i][1]) > 0)
+                    command = strace + ["-o", "/dev/null", "-e",
+                                        "inject=getdents64:error=EIO:when=%d" % (n + 1), EXE]
+                else:
+                    self.skipTest("SKIPPED: needs strace (apt-get install strace)")
+                before = base.snapshot()
+                got = base.run(command, preexec_fn=user, env=env)
+                self.assertEqual(got, (1, BANNER, error("read", b".")))
+                os.chmod(base.path, 0o755)
+                self.assertEqual(base.snapshot(), before)
+
+
 class Hostile(unittest.TestCase):
     """Names and circumstances meant to mislead or to break the program."""
 
@@ -738,14 +819,6 @@ class TwoRuns(unittest.TestCase):
         base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
         return base
 
-    def snapshot(self, base):
-        got = {}
-        for top, dirs, files in os.walk(base.path):
-            for n in dirs + files:
-                path = os.path.join(top, n)
-                got[path] = base.get(path) if os.path.isfile(path) else None
-        return got
-
     def env(self, **kw):
         return dict(os.environ, LC_ALL="C.UTF-8" if WINDOWS else "C", WINEDEBUG="-all", **kw)
 
@@ -767,13 +840,13 @@ class TwoRuns(unittest.TestCase):
                                          env=self.env(LEXIMAJ_FAULT="%d:hold" % n))
                 try:
                     self.assertEqual(first.stderr.readline().strip(), b"held")
-                    before = self.snapshot(base)
+                    before = base.snapshot()
                     rc, out, err = base.run()
                     # before the first run holds the base directory the second
                     # does the work; from then on it is refused and touches nothing
                     if rc == 1:
                         self.assertEqual((out, err), (console(BANNER), console(RUNNING)))
-                        self.assertEqual(self.snapshot(base), before)
+                        self.assertEqual(base.snapshot(), before)
                         refused.append(n)
                     else:
                         self.assertEqual((rc, err), (0, b""))
@@ -890,6 +963,29 @@ class Meddling(unittest.TestCase):
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS + [b"zebre"]))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_list_rewritten_in_place_with_its_time_set_back_is_seen(self):
+        # held as above; the list gets other words, the same size and the
+        # same time of last change
+        n = count_operations(self, self.base) - 5
+        base = self.base()
+        path = base.p(b"JEAN/tvign.tlx")
+        before = os.stat(path)
+        # the system stamps changes by a coarse clock: the rewrite comes well
+        # after the list was made, so that its change time is another
+        while time.time_ns() < before.st_ctime_ns + 50_000_000:
+            time.sleep(0.01)
+        held = Held(self, base, n)
+        rewritten = [b"#p", b"x", b"y"]
+        with open(path, "r+b") as f:
+            f.write(crlf(rewritten))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        after = os.stat(path)
+        self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns))
+        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, rewritten)))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(rewritten))
+
     @posix_only
     @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
     def test_a_list_that_keeps_changing_is_left_as_it_is(self):
@@ -993,6 +1089,45 @@ class TwoBuilds(unittest.TestCase):
         self.check_done(base)
 
 
+class Watcher:
+    """Another user trying to open each of paths, over and over, until
+    opened() tells which he could."""
+
+    def __init__(self, test, user, paths):
+        stop, self.stop = os.pipe()
+        self.report, report = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:  # the other user, until the pipe closes
+            try:
+                os.close(self.stop)
+                os.setgroups([])
+                os.setgid(user)
+                os.setuid(user)
+                opened = set()
+                while not select.select([stop], [], [], 0.001)[0]:
+                    for path in paths:
+                        try:
+                            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+                            opened.add(path)
+                        except OSError:
+                            pass
+                os.write(report, b"\0".join(sorted(opened)))
+            finally:
+                os._exit(0)
+        os.close(stop)
+        os.close(report)
+        test.addCleanup(self.opened)
+
+    def opened(self):
+        if self.pid:
+            os.close(self.stop)
+            with os.fdopen(self.report, "rb") as f:
+                self.seen = [p for p in f.read().split(b"\0") if p]
+            os.waitpid(self.pid, 0)
+            self.pid = 0
+        return self.seen
+
+
 @posix_only
 @unittest.skipUnless(os.geteuid() == 0, "SKIPPED: runs as root over users' accounts need root")
 class RootRun(unittest.TestCase):
@@ -1010,16 +1145,49 @@ class RootRun(unittest.TestCase):
             os.chown(base.p(name), self.USER, self.USER)
         return base
 
-    def test_lists_stay_their_owners(self):
+    def test_lists_stay_their_owners_and_never_set_id(self):
+        cases = [  # the account's owner, its list's mode, the new list's mode
+            (self.USER, 0o4755, 0o755),  # a list is no program
+            (0, 0o6755, 0o755),     # root's own account: root may set any bit
+            (0, 0o2644, 0o644),
+        ]
+        for owner, mode, want in cases:
+            with self.subTest(owner=owner, mode=oct(mode)):
+                base = self.base()
+                for name in (b"JEAN", b"JEAN/tvign.tlx"):
+                    os.chown(base.p(name), owner, owner)
+                os.chmod(base.p(b"JEAN/tvign.tlx"), mode)
+                rc, out, err = base.run()
+                self.assertEqual((rc, err), (0, b""))
+                for name, by in ((b"JEAN/tvign.tlx", owner), (b"JEAN/tvign.bak", owner),
+                                 (b"PAUL/tvign.tlx", self.USER)):
+                    st = os.stat(base.p(name))
+                    self.assertEqual((st.st_uid, st.st_gid), (by, by), name)
+                self.assertEqual(os.stat(base.p(b"JEAN/tvign.tlx")).st_mode & 0o7777, want)
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
+
+    @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
+    def test_a_new_file_is_open_to_nobody_else_meanwhile(self):
+        # The owner's 0600 list: while each new file is slowly given its
+        # owner, and the backup is a copy (as on a volume without links),
+        # another user tries to open them all the time.
         base = self.base()
-        os.chmod(base.p(b"JEAN/tvign.tlx"), 0o4755)  # a list is no program
-        rc, out, err = base.run()
+        os.chmod(base.p(b"JEAN/tvign.tlx"), 0o600)
+        base.put(b"JEAN/notes", b"")  # one he may open: the watch works
+        for name, mode in ((b"JEAN", 0o755), (b"JEAN/notes", 0o644)):
+            os.chmod(base.p(name), mode)
+        watcher = Watcher(self, self.USER - 1, [base.p(b"JEAN", n) for n in (TEMP, b"tvign.bak", b"notes")])
+        rc, out, err = base.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fchown,link",
+                                 "-e", "inject=fchown:delay_enter=300000",
+                                 "-e", "inject=link:error=EXDEV", EXE],
+                                preexec_fn=lambda: os.umask(0o022),
+                                env={"ASAN_OPTIONS": "detect_leaks=0"})
         self.assertEqual((rc, err), (0, b""))
-        for name in (b"JEAN/tvign.tlx", b"JEAN/tvign.bak", b"PAUL/tvign.tlx"):
+        self.assertEqual(watcher.opened(), [base.p(b"JEAN/notes")])
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf([b"a"]))
+        for name in (b"JEAN/tvign.tlx", b"JEAN/tvign.bak"):
             st = os.stat(base.p(name))
-            self.assertEqual((st.st_uid, st.st_gid), (self.USER, self.USER), name)
-        self.assertEqual(os.stat(base.p(b"JEAN/tvign.tlx")).st_mode & 0o7777, 0o755)
-        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
+            self.assertEqual((st.st_uid, st.st_mode & 0o7777), (self.USER, 0o600), name)
 
     def test_nothing_copied_that_the_owner_may_not_read(self):
         secret = Base(self, dll=False)

@@ -123,7 +123,7 @@ class FaultWalk(unittest.TestCase):
                     status, out, err = self.run_program(base, LEXIMAJ_FAULT="%d%s" % (n, mode))
                     if mode:
                         self.assertIn(status, (0, 1))
-                        if status == 1 and b"Aucun repertoire" not in out:
+                        if status == 1:
                             # said what went wrong, and where; a base directory
                             # that cannot be told one is refused as none
                             self.assertRegex(err, rb"(?s)^(Erreur : Impossible [^\n]* fichier \S+\n"
