@@ -87,9 +87,9 @@ static bool usable(DWORD which) {
   return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
 }
 
-// Whether the standard input is the keyboard of the console the program
-// made, opened by the program itself.
-static bool madekeys = false;
+// Whether the standard input and output are the keyboard and screen of
+// the console the program made, opened by the program itself.
+static bool madeboth = false;
 
 // Whether the program opened a console of its own: started with none and
 // nowhere to write (by a program that shows no console, as a launcher
@@ -109,12 +109,11 @@ static bool madeconsole() {
                          nullptr, OPEN_EXISTING, 0, nullptr);
     };
     HANDLE screen = open(L"CONOUT$");
-    if (screen != INVALID_HANDLE_VALUE) {
-      SetStdHandle(STD_OUTPUT_HANDLE, screen);
-      SetStdHandle(STD_ERROR_HANDLE, screen);
-    }
+    if (screen == INVALID_HANDLE_VALUE) return true;
+    SetStdHandle(STD_OUTPUT_HANDLE, screen);
+    SetStdHandle(STD_ERROR_HANDLE, screen);
     HANDLE keys = given ? INVALID_HANDLE_VALUE : open(L"CONIN$");
-    if (keys != INVALID_HANDLE_VALUE) madekeys = SetStdHandle(STD_INPUT_HANDLE, keys) != 0;
+    madeboth = keys != INVALID_HANDLE_VALUE && SetStdHandle(STD_INPUT_HANDLE, keys);
     return true;
   }();
   return made;
@@ -150,13 +149,12 @@ static bool onconsole(DWORD which) {
 // batch file or an editor, which keep the window), and a person can see
 // and answer it: its window and the window station are visible, outside
 // session 0, and the program's input and output are that console, not a
-// file or a pipe. A console the program made is its own screen; its input
-// is the console's where the program opened it. user32 is loaded last, and
-// only here.
+// file or a pipe: for a console the program made, the handles it opened
+// for it. user32 is loaded last, and only here.
 static bool waitforkey() {
   DWORD ids[2];
   if (GetConsoleProcessList(ids, 2) != 1) return false;
-  if (madeconsole() ? !madekeys : (!onconsole(STD_INPUT_HANDLE) || !onconsole(STD_OUTPUT_HANDLE)))
+  if (madeconsole() ? !madeboth : (!onconsole(STD_INPUT_HANDLE) || !onconsole(STD_OUTPUT_HANDLE)))
     return false;
   if (servicesession()) return false;
   auto visible = later<decltype(IsWindowVisible)>("IsWindowVisible", L"user32.dll");
