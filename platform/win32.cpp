@@ -2,8 +2,6 @@
 // calls. Names and paths are UTF-8 inside the program; the calls get them
 // as absolute "\\?\" paths, which may be longer than 260 characters.
 #include <windows.h>
-// after windows.h
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -50,6 +48,38 @@ static std::wstring syspath(std::string_view path) {
 
 // ---- console ----
 
+// A function that Windows XP lacks, or one of user32, which a run loads
+// only to decide on its wait, looked up rather than linked: null where
+// there is none.
+template <class F>
+static F *later(const char *name, const wchar_t *dll = L"kernel32.dll") {
+  HMODULE m = GetModuleHandleW(dll);
+  if (m == nullptr) m = LoadLibraryW(dll);
+  if (m == nullptr) return nullptr;
+  return reinterpret_cast<F *>(reinterpret_cast<void (*)()>(GetProcAddress(m, name)));
+}
+
+// An answer of the system about who can see the console. The test build
+// takes it from the environment variable named, where one is set: under
+// Wine with no display a console has no window to show, and the session is
+// never 0.
+static DWORD seen(const char *standin, DWORD answer) {
+#ifdef LEXIMAJ_FAULTS
+  if (const char *s = std::getenv(standin)) return static_cast<DWORD>(std::strtoul(s, nullptr, 10));
+#else
+  (void)standin;
+#endif
+  return answer;
+}
+
+// Session 0 runs services, on a desktop nobody sees.
+static bool servicesession() {
+  static const auto get = later<decltype(ProcessIdToSessionId)>("ProcessIdToSessionId");
+  DWORD session = 1;
+  if (get == nullptr || !get(GetCurrentProcessId(), &session)) session = 1;
+  return seen("LEXIMAJ_SESSION", session) == 0;
+}
+
 static bool usable(DWORD which) {
   HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
@@ -57,18 +87,34 @@ static bool usable(DWORD which) {
   return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
 }
 
+// Whether the standard input and output are the keyboard and screen of
+// the console the program made, opened by the program itself.
+static bool madeboth = false;
+
 // Whether the program opened a console of its own: started with none and
 // nowhere to write (by a program that shows no console, as a launcher
-// may), it shows its run in one, which then waits for a key. Session 0
-// has no desktop where anyone would see it.
+// may), it shows its run in one. Its screen becomes the standard output
+// and error, and its keyboard the standard input where none was given:
+// before Windows 8 the handles a new console sets do not reach the
+// program. Session 0 has no desktop where anyone would see it.
 static bool madeconsole() {
   static const bool made = [] {
     DWORD ids[1];
     if (GetConsoleWindow() != nullptr || GetConsoleProcessList(ids, 1) != 0) return false;
-    if (usable(STD_OUTPUT_HANDLE) || usable(STD_ERROR_HANDLE)) return false;
-    DWORD session = 0;
-    if (ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0) return false;
-    return AllocConsole() != 0;
+    if (usable(STD_OUTPUT_HANDLE) || usable(STD_ERROR_HANDLE) || servicesession()) return false;
+    bool given = usable(STD_INPUT_HANDLE);
+    if (!AllocConsole()) return false;
+    auto open = [](const wchar_t *name) {
+      return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    HANDLE screen = open(L"CONOUT$");
+    if (screen == INVALID_HANDLE_VALUE) return true;
+    SetStdHandle(STD_OUTPUT_HANDLE, screen);
+    SetStdHandle(STD_ERROR_HANDLE, screen);
+    HANDLE keys = given ? INVALID_HANDLE_VALUE : open(L"CONIN$");
+    madeboth = keys != INVALID_HANDLE_VALUE && SetStdHandle(STD_INPUT_HANDLE, keys);
+    return true;
   }();
   return made;
 }
@@ -93,41 +139,40 @@ void say(stream to, std::string_view text, std::string_view arg) {
   WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
 }
 
-// The name of the program that started this one, or "".
-static std::wstring parentname() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return {};
-  DWORD me = GetCurrentProcessId(), parent = 0;
-  PROCESSENTRY32W p;
-  p.dwSize = sizeof p;
-  for (BOOL more = Process32FirstW(snap, &p); more && !parent; more = Process32NextW(snap, &p))
-    if (p.th32ProcessID == me) parent = p.th32ParentProcessID;
-  std::wstring name;
-  for (BOOL more = Process32FirstW(snap, &p); more && parent; more = Process32NextW(snap, &p))
-    if (p.th32ProcessID == parent) {
-      name = p.szExeFile;
-      break;
-    }
-  CloseHandle(snap);
-  return name;
+static bool onconsole(DWORD which) {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }
 
-// Whether the console window is the program's alone, opened by a double
-// click: no other process shares it (cmd, a batch file), and the Windows
-// shell started the program. A scheduled task or a service may have a
-// console of its own too, with nobody to press a key.
-static bool ownwindow() {
+// Whether the console waits for a key before its window closes: it is the
+// program's alone, whoever started the program (not shared with cmd, a
+// batch file or an editor, which keep the window), and a person can see
+// and answer it: its window and the window station are visible, outside
+// session 0, and the program's input and output are that console, not a
+// file or a pipe: for a console the program made, the handles it opened
+// for it. user32 is loaded last, and only here.
+static bool waitforkey() {
   DWORD ids[2];
   if (GetConsoleProcessList(ids, 2) != 1) return false;
-  std::wstring shell = L"explorer.exe";
-#ifdef LEXIMAJ_FAULTS
-  if (const wchar_t *s = _wgetenv(L"LEXIMAJ_SHELL")) shell = s;  // a stand-in, in the tests
-#endif
-  return _wcsicmp(parentname().c_str(), shell.c_str()) == 0;
+  if (madeconsole() ? !madeboth : (!onconsole(STD_INPUT_HANDLE) || !onconsole(STD_OUTPUT_HANDLE)))
+    return false;
+  if (servicesession()) return false;
+  auto visible = later<decltype(IsWindowVisible)>("IsWindowVisible", L"user32.dll");
+  auto station = later<decltype(GetProcessWindowStation)>("GetProcessWindowStation", L"user32.dll");
+  auto about =
+      later<decltype(GetUserObjectInformationW)>("GetUserObjectInformationW", L"user32.dll");
+  if (visible == nullptr || station == nullptr || about == nullptr) return false;
+  HWINSTA ws = station();  // the process's own: not closed
+  USEROBJECTFLAGS flags{};
+  DWORD size;
+  bool shown = ws != nullptr && about(ws, UOI_FLAGS, &flags, sizeof flags, &size) &&
+               (flags.dwFlags & WSF_VISIBLE) != 0;
+  return seen("LEXIMAJ_WINDOW", visible(GetConsoleWindow()) != 0) != 0 &&
+         seen("LEXIMAJ_STATION", shown) != 0;
 }
 
 int leave(int status) {
-  bool wait = madeconsole() || ownwindow();
+  bool wait = waitforkey();
 #ifdef LEXIMAJ_FAULTS
   // The test build says what it decided, and does not wait.
   if (const char *report = std::getenv("LEXIMAJ_DECISION")) {
@@ -140,30 +185,18 @@ int leave(int status) {
 #endif
   if (!wait) return status;
   say(stream::out, "Appuyez sur une touche pour fermer cette fen\210tre.\n");
-  // the window's own keyboard, whatever the standard input is
-  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return status;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   FlushConsoleInputBuffer(in);
   INPUT_RECORD r;
   DWORD n;
   while (ReadConsoleInputW(in, &r, 1, &n) && n == 1)
     if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown) break;
-  CloseHandle(in);
   return status;
 }
 
 // ---- a file held a moment ----
 
 constexpr DWORD shareall = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// A kernel32 function that Windows XP lacks, looked up rather than linked:
-// null where there is none.
-template <class F>
-static F *later(const char *name) {
-  return reinterpret_cast<F *>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
-}
 
 // Whether error e, met on path, may be another program holding the file a
 // moment (a virus scanner, an indexer, a sync client looking at a file just

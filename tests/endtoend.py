@@ -1369,32 +1369,49 @@ class WindowsConsole(unittest.TestCase):
         self.assertEqual(lines, [l.rstrip() for l in want.split("\n")])
 
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
-    def test_waits_for_a_key_only_in_a_window_of_its_own(self):
-        # The test build reports its decision instead of waiting; the
-        # Windows shell is played by the program that starts it under Wine.
-        exe = "Z:" + EXE.replace("/", "\\")
-        cases = [  # how it is started, the stand-in for explorer.exe, on a terminal, decision
-            (["start", "/wait"], "start.exe", False, "wait"),      # a console of its own
-            (["wineconsole"], "wineconsole.exe", False, "wait"),
-            (["start", "/wait"], "explorer.exe", False, "go"),     # not by the shell
-            (["cmd", "/c"], "cmd.exe", True, "go"),                # a console shared with cmd
-            (["cmd", "/c"], "cmd.exe", False, "go"),
+    def test_waits_for_a_key_only_in_a_console_of_its_own_that_a_person_sees(self):
+        # The test build reports its decision instead of waiting. Under Wine
+        # a program run from a terminal has a console of its own, drawn on
+        # the terminal; cmd started there shares its console. Wine has no
+        # display to show a console's window on, and no session 0: the
+        # test build takes those answers from stand-ins.
+        shown = {"LEXIMAJ_WINDOW": "1", "LEXIMAJ_STATION": "1"}
+        cases = [  # how it is started, stand-ins, redirection, decision
+            ("terminal", shown, "", "wait"),
+            ("terminal", {}, "", "go"),  # Wine's own answer: no window to see
+            ("terminal", dict(shown, LEXIMAJ_WINDOW="0"), "", "go"),  # a hidden window
+            ("terminal", dict(shown, LEXIMAJ_STATION="0"), "", "go"),  # nobody's window station
+            ("terminal", dict(shown, LEXIMAJ_SESSION="0"), "", "go"),  # services' session
+            ("terminal", shown, "<", "go"),  # input from a file
+            ("terminal", shown, ">", "go"),  # output to a file
+            ("cmd", shown, "", "go"),  # a console shared with cmd
+            ("pipes", shown, "", "go"),  # no console: a program reads its output
         ]
-        for how, shell, tty, decision in cases:
-            with self.subTest(how=how, shell=shell, tty=tty):
+        for how, standins, redirect, decision in cases:
+            with self.subTest(how=how, standins=standins, redirect=redirect):
                 base = Base(self, master=b"a\r\n")
                 base.account(b"JEAN")
                 report = base.path + b".decision"
-                self.addCleanup(lambda r=report: os.path.exists(r) and os.unlink(r))
-                command = ["env", "LEXIMAJ_SHELL=" + shell, "LEXIMAJ_DECISION=" + os.fsdecode(report)]
-                command += RUNNER + how + [exe]
-                if tty:
-                    run_on_tty(self, base, "C.UTF-8", command)
-                else:
+                other = base.path + b".file"
+                for path in (report, other):
+                    self.addCleanup(lambda p=path: os.path.exists(p) and os.unlink(p))
+                env = dict(standins, LEXIMAJ_DECISION=os.fsdecode(report))
+                command = ["env"] + ["%s=%s" % kv for kv in env.items()]
+                if redirect:
+                    open(other, "wb").close()
+                    command += ["sh", "-c", 'exec "$@" %s"$LEXIMAJ_FILE"' % redirect, "sh"]
+                    command.insert(1, "LEXIMAJ_FILE=" + os.fsdecode(other))
+                exe = ["cmd", "/c", "Z:" + EXE.replace("/", "\\")] if how == "cmd" else [EXE]
+                command += RUNNER + exe
+                if how == "pipes":
                     self.assertEqual(base.run(command)[0], 0)
+                else:
+                    run_on_tty(self, base, "C.UTF-8", command)
                 with open(report) as f:
                     self.assertEqual(f.read(), decision + "\n")
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])  # the run went through
+                if redirect == ">":
+                    self.assertEqual(base.get(other), console(BANNER + creating(b"JEAN") + SUCCESS))
 
 
 @unittest.skipUnless(WINDOWS, "the Windows program")
@@ -1474,20 +1491,27 @@ class WindowsFiles(unittest.TestCase):
         #include <windows.h>
         /* Starts the command after its own name as a program started from one
            with no console does: no console, no standard handles; with
-           LAUNCHER_OUT set, its output and errors go to that file. */
+           LAUNCHER_OUT set, its output and errors go to that file, with
+           LAUNCHER_IN, its input comes from that one. */
         int main(void) {
-          wchar_t *cmd = GetCommandLineW(), out[512];
+          wchar_t *cmd = GetCommandLineW(), path[512];
           int quoted = *cmd == L'"';
           for (cmd += quoted; *cmd && (quoted ? *cmd != L'"' : *cmd != L' '); ++cmd) {}
           if (*cmd == L'"') ++cmd;
           while (*cmd == L' ') ++cmd;
           STARTUPINFOW si = {sizeof si};
           si.dwFlags = STARTF_USESTDHANDLES;
-          BOOL inherit = GetEnvironmentVariableW(L"LAUNCHER_OUT", out, 512) > 0;
-          if (inherit) {
-            SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-            si.hStdOutput = si.hStdError = CreateFileW(out, GENERIC_WRITE, FILE_SHARE_READ, &sa,
+          SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+          BOOL inherit = FALSE;
+          if (GetEnvironmentVariableW(L"LAUNCHER_OUT", path, 512) > 0) {
+            si.hStdOutput = si.hStdError = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, &sa,
                                                        CREATE_ALWAYS, 0, NULL);
+            inherit = TRUE;
+          }
+          if (GetEnvironmentVariableW(L"LAUNCHER_IN", path, 512) > 0) {
+            si.hStdInput = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING, 0,
+                                       NULL);
+            inherit = TRUE;
           }
           PROCESS_INFORMATION pi;
           if (!CreateProcessW(NULL, cmd, NULL, NULL, inherit, DETACHED_PROCESS, NULL, NULL, &si, &pi))
@@ -1504,8 +1528,11 @@ class WindowsFiles(unittest.TestCase):
                          "SKIPPED: needs x86_64-w64-mingw32-gcc (g++-mingw-w64-x86-64)")
     def test_started_with_no_console_it_opens_one(self):
         # Started by a program that has no console, with nowhere to write,
-        # it shows its run in a console of its own and waits for a key; with
-        # its output sent to a file, it writes there and does not wait.
+        # it shows its run in a console of its own, which waits for a key
+        # where a person sees it and can answer. With its output sent to a
+        # file, it writes there and does not wait; with its input from a
+        # file, nothing would read the key. Wine's console has no window:
+        # stand-ins show it.
         work = tempfile.mkdtemp(prefix="lexi-maj-launcher-")
         self.addCleanup(shutil.rmtree, work, True)
         with open(os.path.join(work, "launcher.c"), "w") as f:
@@ -1513,15 +1540,26 @@ class WindowsFiles(unittest.TestCase):
         subprocess.run(["x86_64-w64-mingw32-gcc", "-o", os.path.join(work, "launcher.exe"),
                         os.path.join(work, "launcher.c")], check=True)
         exe = "Z:" + EXE.replace("/", "\\")
-        log = os.path.join(work, "log.txt")
-        for out, decision in [(None, "wait"), (log, "go")]:
-            with self.subTest(out=out):
+        log, keys = os.path.join(work, "log.txt"), os.path.join(work, "keys.txt")
+        with open(keys, "wb"):
+            pass
+        shown = {"LEXIMAJ_WINDOW": "1", "LEXIMAJ_STATION": "1"}
+        cases = [  # stand-ins, output to, input from, decision
+            (shown, None, None, "wait"),
+            ({}, None, None, "go"),  # Wine's own answer: no window to see
+            (dict(shown, LEXIMAJ_SESSION="0"), None, None, "go"),  # services' session
+            (shown, log, None, "go"),
+            (shown, None, keys, "go"),
+        ]
+        for standins, out, into, decision in cases:
+            with self.subTest(standins=standins, out=out, into=into):
                 base = Base(self, master=b"a\r\n")
                 base.account(b"JEAN")
                 report = os.path.join(work, "decision")
-                env = {"LEXIMAJ_DECISION": report}
-                if out:
-                    env["LAUNCHER_OUT"] = "Z:" + out.replace("/", "\\")
+                env = dict(standins, LEXIMAJ_DECISION=report)
+                for name, path in (("LAUNCHER_OUT", out), ("LAUNCHER_IN", into)):
+                    if path:
+                        env[name] = "Z:" + path.replace("/", "\\")
                 rc, _, _ = base.run(RUNNER + [os.path.join(work, "launcher.exe"), exe], env=env)
                 self.assertEqual(rc, 0)
                 with open(report) as f:
