@@ -1,5 +1,6 @@
 #include "refresh.h"
 
+#include "ifchanged.h"
 #include "merge.h"
 #include "texts.h"
 
@@ -96,25 +97,39 @@ static bool createlist(std::string_view dir, file &master, const std::string &li
 }
 
 // Writes the merge of the master and the list at listpath into t, flushed
-// to disk. *changed: the list is no longer the file that was read (the mail
-// client added a word meanwhile).
+// to disk, where it differs from the list by a byte; where it gives the
+// list's own bytes, t is never made (t.ours stays false). *changed: the
+// list is no longer the file that was read (the mail client added a word
+// meanwhile).
 static bool mergeinto(std::string_view dir, file &master, const std::string &listpath, tempfile &t,
                       bool *changed) {
-  file previous = openread(listpath);
-  filestamp read, now;
-  if (!previous || !stampof(previous, &read)) return fail(text::cantread, shown(dir, listname));
+  // The list is read twice over: by the merge, and as the bytes its output
+  // is compared with.
+  file previous = openread(listpath), again = openread(listpath);
+  filestamp read, other, now;
+  if (!previous || !again || !stampof(previous, &read) || !stampof(again, &other))
+    return fail(text::cantread, shown(dir, listname));
   if (!seekstart(master)) return fail(text::cantread, mastername);
-  if (!opentemp(dir, t, &previous)) return false;
+  bool said = false;  // the temporary file could not be made, and it was said why
+  ifchanged to([&again](char *buf, std::size_t n) { return readsome(again, buf, n); },
+               [&again] { return seekstart(again); },
+               [&]() -> writefn {
+                 if (!opentemp(dir, t, &previous)) return said = true, writefn();
+                 return [&t](const char *buf, std::size_t n) { return writeall(t.f, buf, n); };
+               });
   textin m = reader(master), p = reader(previous);
-  textout out = writer(t.f);
+  textout out([&to](const char *buf, std::size_t n) { return to.write(buf, n); });
   mergelists(m, p, out);
+  const bool written = flush(out) && to.end();
+  if (said) return false;
   // A list read short would lose entries: no new list then.
   if (m.failed()) return fail(text::cantread, mastername);
-  if (p.failed()) return fail(text::cantread, shown(dir, listname));
-  if (!finish(dir, t, out)) return false;
+  if (p.failed() || to.oldfailed()) return fail(text::cantread, shown(dir, listname));
+  if (!written || (to.made() && !commit(t.f))) return fail(text::cantwrite, shown(dir, listname));
   previous = file();
+  again = file();
   if (!stampof(listpath, &now)) return fail(text::cantread, shown(dir, listname));
-  *changed = now != read;
+  *changed = now != read || other != read;
   return true;
 }
 
@@ -122,7 +137,8 @@ static bool mergeinto(std::string_view dir, file &master, const std::string &lis
 // given the backup's name as well (a link, or a copy) and the new one moved
 // onto the list's name in one step. Killed at any moment, the account keeps
 // its complete previous list under "tvign.tlx" or its complete new one, and
-// its previous list under "tvign.tlx" or "tvign.bak".
+// its previous list under "tvign.tlx" or "tvign.bak". A list that already
+// holds the merge, byte for byte, stays as it is, and so does its backup.
 static bool updatelist(std::string_view dir, file &master, const std::string &listpath) {
   say(stream::out, text::updating, dir);
   tempfile t;
@@ -134,6 +150,7 @@ static bool updatelist(std::string_view dir, file &master, const std::string &li
     if (round == merges) return fail(text::cantread, shown(dir, listname));
     t.drop();
   }
+  if (!t.ours) return true;
   std::string backpath;
   if (lookup(dir, backname, &backpath) != presence::absent &&
       removefile(backpath) == removal::refused)
