@@ -60,7 +60,8 @@ TEST(IfChanged, MakesTheNewFileExactlyWhereTheBytesDiffer) {
   for (int i = 0; i < 500; ++i) many += "mot" + std::to_string(i) + "\r\n";
   std::string late = many;
   late[late.size() - 3] = 'x';
-  const std::pair<std::string, std::string> cases[] = {  // old, new
+  // the old file's bytes, the new ones
+  const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"a\r\nb\r\n", "a\r\nb\r\n"},
       {many, many},
