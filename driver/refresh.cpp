@@ -1,5 +1,8 @@
 #include "refresh.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "ifchanged.h"
 #include "merge.h"
 #include "texts.h"
@@ -28,6 +31,11 @@ static bool fail(std::string_view text, std::string_view what) {
 
 static textin reader(file &f) {
   return textin([&f](char *buf, std::size_t n) { return readsome(f, buf, n); });
+}
+
+// n, or less where only left bytes are wanted.
+static std::size_t clamp(std::size_t n, std::uint64_t left) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
 }
 
 static textout writer(file &f) {
@@ -103,21 +111,29 @@ static bool createlist(std::string_view dir, file &master, const std::string &li
 // meanwhile).
 static bool mergeinto(std::string_view dir, file &master, const std::string &listpath, tempfile &t,
                       bool *changed) {
-  // The list is read twice over: by the merge, and as the bytes its output
-  // is compared with.
-  file previous = openread(listpath), again = openread(listpath);
-  filestamp read, other, now;
-  if (!previous || !again || !stampof(previous, &read) || !stampof(again, &other))
-    return fail(text::cantread, shown(dir, listname));
+  file previous = openread(listpath);
+  filestamp read, now;
+  if (!previous || !stampof(previous, &read)) return fail(text::cantread, shown(dir, listname));
   if (!seekstart(master)) return fail(text::cantread, mastername);
+  // The list is read as far as its size when it was looked at: where it
+  // has grown since, the look after the merge tells, and it is merged again.
+  // A read past that size would cost a call for every account.
+  const std::uint64_t size = read.size;
+  textin m = reader(master);
+  textin p([&previous, size, at = std::uint64_t{0}](char *buf, std::size_t n) mutable {
+    std::ptrdiff_t got = at < size ? readsome(previous, buf, clamp(n, size - at)) : 0;
+    at += got > 0 ? static_cast<std::uint64_t>(got) : 0;
+    return got;
+  });
   bool said = false;  // the temporary file could not be made, and it was said why
-  ifchanged to([&again](char *buf, std::size_t n) { return readsome(again, buf, n); },
-               [&again] { return seekstart(again); },
-               [&]() -> writefn {
-                 if (!opentemp(dir, t, &previous)) return said = true, writefn();
-                 return [&t](const char *buf, std::size_t n) { return writeall(t.f, buf, n); };
-               });
-  textin m = reader(master), p = reader(previous);
+  ifchanged to(
+      [&previous, size](std::uint64_t at, char *buf, std::size_t n) {
+        return at < size ? readat(previous, at, buf, clamp(n, size - at)) : 0;
+      },
+      [&]() -> writefn {
+        if (!opentemp(dir, t, &previous)) return said = true, writefn();
+        return [&t](const char *buf, std::size_t n) { return writeall(t.f, buf, n); };
+      });
   textout out([&to](const char *buf, std::size_t n) { return to.write(buf, n); });
   mergelists(m, p, out);
   const bool written = flush(out) && to.end();
@@ -127,9 +143,8 @@ static bool mergeinto(std::string_view dir, file &master, const std::string &lis
   if (p.failed() || to.oldfailed()) return fail(text::cantread, shown(dir, listname));
   if (!written || (to.made() && !commit(t.f))) return fail(text::cantwrite, shown(dir, listname));
   previous = file();
-  again = file();
   if (!stampof(listpath, &now)) return fail(text::cantread, shown(dir, listname));
-  *changed = now != read || other != read;
+  *changed = now != read;
   return true;
 }
 

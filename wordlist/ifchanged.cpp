@@ -4,36 +4,32 @@
 #include <cstring>
 #include <utility>
 
-ifchanged::ifchanged(readfn old, std::function<bool()> rewind, std::function<writefn()> make,
-                     std::size_t block)
-    : old(std::move(old)),
-      rewind(std::move(rewind)),
-      make(std::move(make)),
-      size(std::max<std::size_t>(block, 1)) {}
+ifchanged::ifchanged(readatfn old, std::function<writefn()> make, std::size_t block)
+    : old(std::move(old)), make(std::move(make)), size(std::max<std::size_t>(block, 1)) {}
 
 // The old file's next bytes into buf: false at its end, or on an error.
 bool ifchanged::more() {
   if (!buf) buf = std::make_unique_for_overwrite<char[]>(size);
-  std::ptrdiff_t n = old(buf.get(), size);
+  start += got;
+  std::ptrdiff_t n = old(start, buf.get(), size);
   readerror = n < 0;
   pos = 0;
   got = n > 0 ? static_cast<std::size_t>(n) : 0;
   return n > 0;
 }
 
-// The first difference: the new file made, and given the bytes found the
-// same before the current write, as the old file holds them.
+// The first difference: the new file made, and given the bytes of the
+// writes before, as the old file holds them.
 bool ifchanged::diverge() {
   differs = true;
   sink = make();
   if (!sink) return false;
-  if (same == 0) return true;
-  if (!rewind()) return !(readerror = true);
-  for (std::uint64_t left = same; left > 0;) {
-    if (!more()) return !(readerror = true);  // the old file got shorter
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, got));
-    if (!sink(buf.get(), n)) return false;
-    left -= n;
+  for (std::uint64_t at = 0; at < same;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, same - at));
+    std::ptrdiff_t n = old(at, buf.get(), want);
+    if (n <= 0) return !(readerror = true);  // an error, or the old file got shorter
+    if (!sink(buf.get(), static_cast<std::size_t>(n))) return false;
+    at += static_cast<std::uint64_t>(n);
   }
   return true;
 }

@@ -9,16 +9,17 @@
 #include <functional>
 #include <memory>
 
-#include "textin.h"
 #include "textout.h"
+
+// Reads up to n bytes into buf from the byte at offset at on: the count
+// read, 0 at the end, -1 on error.
+using readatfn = std::function<std::ptrdiff_t(std::uint64_t at, char *buf, std::size_t n)>;
 
 class ifchanged {
  public:
-  // old reads the old file's bytes from its start, and once more from its
-  // start after rewind(); make creates the new file and gives its sink, or
-  // an empty one where it cannot be made.
-  ifchanged(readfn old, std::function<bool()> rewind, std::function<writefn()> make,
-            std::size_t block = std::size_t{1} << 16);
+  // old reads the old file; make creates the new file and gives its sink,
+  // or an empty one where it cannot be made.
+  ifchanged(readatfn old, std::function<writefn()> make, std::size_t block = std::size_t{1} << 16);
 
   // The next bytes of the new file, as a textout hands them to its sink.
   // While they are the old file's, they are only compared; at the first
@@ -41,12 +42,12 @@ class ifchanged {
   bool more();
   bool diverge();
 
-  readfn old;
-  std::function<bool()> rewind;
+  readatfn old;
   std::function<writefn()> make;
   writefn sink;
-  std::unique_ptr<char[]> buf;  // the old file's bytes read ahead
-  std::size_t size, pos = 0, got = 0;
-  std::uint64_t same = 0;  // bytes found the same, and not in buf any more
+  std::unique_ptr<char[]> buf;         // the old file's bytes from offset start on
+  std::size_t size, pos = 0, got = 0;  // buf's bytes compared; read
+  std::uint64_t start = 0;
+  std::uint64_t same = 0;  // the bytes of the writes so far, all the old file's
   bool differs = false, failed = false, readerror = false;
 };

@@ -13,23 +13,20 @@ using namespace std::string_literals;
 // makes, if it makes one.
 struct files {
   std::string old, made;
-  std::size_t piece, at = 0;
-  int makes = 0, rewinds = 0;
+  std::size_t piece;
+  int makes = 0, rereads = 0;  // reads from the start after the first
   bool failread = false, failmake = false, failwrite = false;
 
   ifchanged writer(std::size_t block) {
     return ifchanged(
-        [this](char *buf, std::size_t n) -> std::ptrdiff_t {
+        [this, first = true](std::uint64_t at, char *buf, std::size_t n) mutable -> std::ptrdiff_t {
           if (failread) return -1;
+          rereads += at == 0 && !first;
+          first = false;
+          if (at >= old.size()) return 0;
           std::size_t k = std::min({n, piece, old.size() - at});
           old.copy(buf, k, at);
-          at += k;
           return static_cast<std::ptrdiff_t>(k);
-        },
-        [this] {
-          ++rewinds;
-          at = 0;
-          return true;
         },
         [this]() -> writefn {
           ++makes;
@@ -102,9 +99,9 @@ TEST(IfChanged, MakesTheNewFileExactlyWhereTheBytesDiffer) {
           EXPECT_EQ(w.made(), differ) << where;
           EXPECT_EQ(f.makes, differ ? 1 : 0) << where;
           EXPECT_EQ(f.made, differ ? now : "") << where;
-          EXPECT_LE(f.rewinds, 1) << where;
+          EXPECT_LE(f.rereads, 1) << where;
           if (part == whole) {
-            EXPECT_EQ(f.rewinds, reread ? 1 : 0) << where;
+            EXPECT_EQ(f.rereads, reread ? 1 : 0) << where;
           }
         }
 }
