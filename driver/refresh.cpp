@@ -1,5 +1,9 @@
 #include "refresh.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "ifchanged.h"
 #include "merge.h"
 #include "texts.h"
 
@@ -27,6 +31,11 @@ static bool fail(std::string_view text, std::string_view what) {
 
 static textin reader(file &f) {
   return textin([&f](char *buf, std::size_t n) { return readsome(f, buf, n); });
+}
+
+// n, or less where only left bytes are wanted.
+static std::size_t clamp(std::size_t n, std::uint64_t left) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
 }
 
 static textout writer(file &f) {
@@ -96,22 +105,43 @@ static bool createlist(std::string_view dir, file &master, const std::string &li
 }
 
 // Writes the merge of the master and the list at listpath into t, flushed
-// to disk. *changed: the list is no longer the file that was read (the mail
-// client added a word meanwhile).
+// to disk, where it differs from the list by a byte; where it gives the
+// list's own bytes, t is never made (t.ours stays false). *changed: the
+// list is no longer the file that was read (the mail client added a word
+// meanwhile).
 static bool mergeinto(std::string_view dir, file &master, const std::string &listpath, tempfile &t,
                       bool *changed) {
   file previous = openread(listpath);
   filestamp read, now;
   if (!previous || !stampof(previous, &read)) return fail(text::cantread, shown(dir, listname));
   if (!seekstart(master)) return fail(text::cantread, mastername);
-  if (!opentemp(dir, t, &previous)) return false;
-  textin m = reader(master), p = reader(previous);
-  textout out = writer(t.f);
+  // The list is read as far as its size when it was looked at: where it
+  // has grown since, the look after the merge tells, and it is merged again.
+  // A read past that size would cost a call for every account.
+  const std::uint64_t size = read.size;
+  textin m = reader(master);
+  textin p([&previous, size, at = std::uint64_t{0}](char *buf, std::size_t n) mutable {
+    std::ptrdiff_t got = at < size ? readsome(previous, buf, clamp(n, size - at)) : 0;
+    at += got > 0 ? static_cast<std::uint64_t>(got) : 0;
+    return got;
+  });
+  bool said = false;  // the temporary file could not be made, and it was said why
+  ifchanged to(
+      [&previous, size](std::uint64_t at, char *buf, std::size_t n) {
+        return at < size ? readat(previous, at, buf, clamp(n, size - at)) : 0;
+      },
+      [&]() -> writefn {
+        if (!opentemp(dir, t, &previous)) return said = true, writefn();
+        return [&t](const char *buf, std::size_t n) { return writeall(t.f, buf, n); };
+      });
+  textout out([&to](const char *buf, std::size_t n) { return to.write(buf, n); });
   mergelists(m, p, out);
+  const bool written = flush(out) && to.end();
+  if (said) return false;
   // A list read short would lose entries: no new list then.
   if (m.failed()) return fail(text::cantread, mastername);
-  if (p.failed()) return fail(text::cantread, shown(dir, listname));
-  if (!finish(dir, t, out)) return false;
+  if (p.failed() || to.oldfailed()) return fail(text::cantread, shown(dir, listname));
+  if (!written || (to.made() && !commit(t.f))) return fail(text::cantwrite, shown(dir, listname));
   previous = file();
   if (!stampof(listpath, &now)) return fail(text::cantread, shown(dir, listname));
   *changed = now != read;
@@ -122,7 +152,8 @@ static bool mergeinto(std::string_view dir, file &master, const std::string &lis
 // given the backup's name as well (a link, or a copy) and the new one moved
 // onto the list's name in one step. Killed at any moment, the account keeps
 // its complete previous list under "tvign.tlx" or its complete new one, and
-// its previous list under "tvign.tlx" or "tvign.bak".
+// its previous list under "tvign.tlx" or "tvign.bak". A list that already
+// holds the merge, byte for byte, stays as it is, and so does its backup.
 static bool updatelist(std::string_view dir, file &master, const std::string &listpath) {
   say(stream::out, text::updating, dir);
   tempfile t;
@@ -134,6 +165,7 @@ static bool updatelist(std::string_view dir, file &master, const std::string &li
     if (round == merges) return fail(text::cantread, shown(dir, listname));
     t.drop();
   }
+  if (!t.ours) return true;
   std::string backpath;
   if (lookup(dir, backname, &backpath) != presence::absent &&
       removefile(backpath) == removal::refused)

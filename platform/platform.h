@@ -81,6 +81,9 @@ bool seekstart(file &f);
 file createnew(const std::string &path, const file *like = nullptr);
 // The count read, 0 at the end, -1 on error.
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n);
+// The same, from the byte at offset at on; where readsome() goes on from
+// stays as it was.
+std::ptrdiff_t readat(file &f, std::uint64_t at, char *buf, std::size_t n);
 bool writeall(file &f, const char *buf, std::size_t n);
 // Flushes the file to disk and closes it; false if either failed.
 bool commit(file &f);

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <clocale>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "platform.h"
@@ -261,6 +263,15 @@ std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
   }
 }
 
+std::ptrdiff_t readat(file &f, std::uint64_t at, char *buf, std::size_t n) {
+  if (faultpoint()) return -1;
+  if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  for (;;) {
+    ssize_t r = ::pread(fd(f), buf, n, static_cast<off_t>(at));
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
 bool writeall(file &f, const char *buf, std::size_t n) {
   if (faultpoint()) return false;
   while (n > 0) {
@@ -491,3 +502,13 @@ bool canread(const std::string &path) {
   ::close(d);
   return true;
 }
+
+// ---- memory ----
+// Each account's refresh makes and frees the same few buffers of some
+// hundred KiB. glibc would hand them back to the system after every account
+// and fault them in anew for the next, which costs more than the work on a
+// short list: they stay in the heap instead, made once for the whole run.
+#ifdef M_TRIM_THRESHOLD
+[[maybe_unused]] static const bool heapkept =
+    mallopt(M_MMAP_THRESHOLD, 1 << 20) != 0 && mallopt(M_TRIM_THRESHOLD, 16 << 20) != 0;
+#endif

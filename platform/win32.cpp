@@ -392,6 +392,23 @@ std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
   return got;
 }
 
+// A read at an offset moves a synchronous handle's position too: it is put
+// back after.
+std::ptrdiff_t readat(file &f, std::uint64_t at, char *buf, std::size_t n) {
+  if (faultpoint()) return -1;
+  LARGE_INTEGER here;
+  if (!SetFilePointerEx(handle(f), LARGE_INTEGER{}, &here, FILE_CURRENT)) return -1;
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  DWORD got = 0;
+  bool ok = ReadFile(handle(f), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 30)), &got,
+                     &where) != 0;
+  bool end = !ok && GetLastError() == ERROR_HANDLE_EOF;
+  if (!SetFilePointerEx(handle(f), here, nullptr, FILE_BEGIN)) return -1;
+  return ok ? static_cast<std::ptrdiff_t>(got) : end ? 0 : -1;
+}
+
 bool writeall(file &f, const char *buf, std::size_t n) {
   if (faultpoint()) return false;
   while (n > 0) {

@@ -407,14 +407,44 @@ class Update(unittest.TestCase):
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(previous))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
-    def test_second_run_is_stable_and_brings_back_removed_entries(self):
+    def test_a_rerun_leaves_the_list_and_its_backup_as_they_are(self):
+        previous = crlf([b"#master 2", b"arbre", b"chat"])
         base = self.base([b"#master 2", b"arbre", b"chat"], bak=b"an older backup")
-        base.run()
+        self.assertEqual(base.run(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
         first = base.get(b"JEAN/tvign.tlx")
         self.assertEqual(first, crlf(merged(self.MASTER, [b"chat"])))  # maison came back
-        self.assertEqual(base.run()[0], 0)
-        self.assertEqual(base.get(b"JEAN/tvign.tlx"), first)
-        self.assertEqual(base.get(b"JEAN/tvign.bak"), first)
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), previous)
+        stat = lambda name: (lambda st: (st.st_ino, st.st_mtime_ns))(os.stat(base.p(b"JEAN", name)))
+        before = {name: stat(name) for name in (b"tvign.tlx", b"tvign.bak")}
+        time.sleep(0.01)  # a file written again would show a later time
+        for _ in range(2):
+            self.assertEqual(base.run(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+            self.assertEqual(base.get(b"JEAN/tvign.tlx"), first)
+            self.assertEqual(base.get(b"JEAN/tvign.bak"), previous)  # the last change's
+            self.assertEqual({name: stat(name) for name in before}, before)
+            self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    def test_a_list_that_differs_by_a_byte_is_written_again(self):
+        # each holds the merge's entries, in another form than the merge writes
+        new = crlf(merged(self.MASTER, [b"chat"]))
+        cases = [
+            new.replace(b"\r\n", b"\n"),  # bare LFs
+            new[:-2],  # no newline at the end
+            new + b"\x1a",
+            new + b"\x1a" + new,  # bytes after the end of the content
+            new.replace(b"arbre\r\n", b"arbre\r\r\n"),
+            new.replace(b"arbre\r\n", b"arbre\r\n\r\n"),  # an empty line
+            new.replace(b"#master 2", b"#master 1"),  # another header
+            new.replace(b"#master 2\r\n", b""),  # none
+        ]
+        for previous in cases:
+            with self.subTest(previous=previous):
+                base = Base(self, master=crlf(self.MASTER))
+                base.account(b"JEAN", previous, b"older")
+                self.assertEqual(base.run(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), new)
+                self.assertEqual(base.get(b"JEAN/tvign.bak"), previous)
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
     def test_one_account_updated_one_created(self):
         base = self.base([b"#old", b"mine"])
@@ -478,7 +508,10 @@ class Update(unittest.TestCase):
                 base.account(b"JEAN", previous)
                 self.assertEqual(base.run()[0], 0)
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
-                self.assertEqual(base.get(b"JEAN/tvign.bak"), previous)
+                if want == previous:  # nothing to write
+                    self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
+                else:
+                    self.assertEqual(base.get(b"JEAN/tvign.bak"), previous)
 
     def protect(self, base, name):
         """Makes a file read-only, as its platform's user would."""
@@ -504,6 +537,7 @@ class Update(unittest.TestCase):
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), new)
         self.assertEqual(base.get(b"JEAN/tvign.bak"), previous)
         self.assertFalse(self.writable(base, b"JEAN/tvign.tlx"))  # still protected
+        base.put(b"tvign.tl0", crlf(self.MASTER + [b"\x82t\x82"]))  # a new word to bring
         self.assertEqual(base.run()[:2], (0, console(BANNER + updating(b"JEAN") + SUCCESS)))
         self.assertEqual(base.get(b"JEAN/tvign.bak"), new)
         self.assertFalse(self.writable(base, b"JEAN/tvign.tlx"))
@@ -545,6 +579,7 @@ class Update(unittest.TestCase):
         new = crlf(merged(self.MASTER, [b"mine"]))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), new)
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf([b"mine"]))
+        base.put(b"tvign.tl0", crlf(self.MASTER + [b"\x82t\x82"]))  # a new word to bring
         self.assertEqual(base.run()[0], 0)
         self.assertEqual(base.get(b"JEAN/tvign.bak"), new)
         self.assertEqual(sorted(n.lower() for n in base.files(b"JEAN")), [b"tvign.bak", b"tvign.tlx"])
@@ -855,7 +890,8 @@ class TwoRuns(unittest.TestCase):
                     _, err = first.communicate(b"", timeout=120)  # lets it go on
                 self.assertEqual((first.returncode, err), (0, b""))
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
-                self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS) if rc else want)
+                # the later run finds the work done and leaves the backup
+                self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS))
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
         self.assertIn(total, refused)  # at least once the account is under way
 
@@ -887,8 +923,8 @@ class TwoRuns(unittest.TestCase):
                     self.assertIn(got, [(0, ok_out, b""), (1, BANNER, RUNNING)])
                 self.assertIn((0, ok_out, b""), ended)
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
-                both = ended[0][0] == ended[1][0] == 0
-                self.assertEqual(base.get(b"JEAN/tvign.bak"), want if both else crlf(previous))
+                # where both ran, the later found the work done
+                self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(previous))
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
 
@@ -985,6 +1021,29 @@ class Meddling(unittest.TestCase):
         self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, rewritten)))
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(rewritten))
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_word_added_during_a_rerun_is_merged(self):
+        done = crlf(merged(self.MASTER, self.PREVIOUS))
+
+        def rerun():
+            base = Base(self, master=crlf(self.MASTER))
+            base.account(b"JEAN", done)
+            return base
+        # held once the list is read and found to hold the merge, before it
+        # is looked at again: the run's last file operation
+        n = count_operations(self, rerun)
+        base = rerun()
+        held = Held(self, base, n)
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
+        # the user takes a word out, one the master brings back, and adds one
+        theirs = crlf([b"#m", b"a", b"c", b"d", b"e"])
+        with open(base.p(b"JEAN/tvign.tlx"), "wb") as f:
+            f.write(theirs)
+        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b", b"c", b"d", b"e"]))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), theirs)
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
     @posix_only
     @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The fault walk: a test build of the program is stopped dead, or sees an
 error, at each of its file operations in turn, during a run that updates
-two accounts and creates a third. After every such run each account's
-complete previous list must still exist under "tvign.tlx" or "tvign.bak",
-and the next normal run must end with status 0 and lose no entry.
+three accounts, creates a fourth and finds a fifth up to date. After every
+such run each account's complete previous list must still exist under
+"tvign.tlx" or "tvign.bak", the account found up to date must be as it
+was, and the next normal run must end with status 0 and lose no entry.
 
     faultwalk.py --exe PATH [--runner CMD --windows]   (a build with LEXIMAJ_FAULTS=ON)
 
@@ -11,6 +12,7 @@ and the next normal run must end with status 0 and lose no entry.
 what the Windows build writes.
 """
 import argparse
+import functools
 import os
 import shlex
 import shutil
@@ -39,12 +41,22 @@ LISTS = {  # account: (previous list, older backup)
     b"JEAN": ([b"#jean"] + [b"m%05d" % i for i in range(1, 3000, 3)], b"older backup"),
     b"MARC": ([b"m00002", b"marc"], None),
     b"PAUL": (None, None),
+    # its first difference comes past the first block of the merge written
+    b"MARIE": ([MASTER[0]] + [b"a%06d" % i for i in range(15000)] + MASTER[1:-1], None),
 }
 
 
+@functools.cache
 def merged(previous):
     body = [l for l in previous if not l.startswith(b"#")]
     return crlf([MASTER[0]] + sorted(set(MASTER[1:]) | set(body), key=lambda l: l + b"\n"))
+
+
+# an account whose list holds the merge already, and the backup of its last change
+LUC = ([MASTER[0]] + sorted(MASTER[1:] + [b"luc"], key=lambda l: l + b"\n"), b"luc's backup")
+LISTS[b"LUC"] = LUC
+LISTS = {account: (previous and tuple(previous), older) for account, (previous, older) in LISTS.items()}
+assert merged(tuple(LUC[0])) == crlf(LUC[0])
 
 
 class FaultWalk(unittest.TestCase):
@@ -88,8 +100,16 @@ class FaultWalk(unittest.TestCase):
             known.update({crlf(previous): "previous", merged(previous): "new"})
         return known[data] if data in known else "other (%d bytes)" % len(data)
 
+    def check_untouched(self, base):
+        self.assertEqual(self.read(base, b"LUC", b"tvign.tlx"), crlf(LUC[0]))
+        self.assertEqual(self.read(base, b"LUC", b"tvign.bak"), LUC[1])
+        self.assertEqual(sorted(os.listdir(os.path.join(base, b"LUC"))), [b"tvign.bak", b"tvign.tlx"])
+
     def check_nothing_lost(self, base):
+        self.check_untouched(base)
         for account, (previous, _) in LISTS.items():
+            if account == b"LUC":
+                continue
             lst = self.state(base, account, b"tvign.tlx", previous)
             bak = self.state(base, account, b"tvign.bak", previous)
             if previous is None:
@@ -108,6 +128,7 @@ class FaultWalk(unittest.TestCase):
             self.assertEqual(names, [b"tvign.tlx"] if previous is None and
                              self.read(base, account, b"tvign.bak") is None
                              else [b"tvign.bak", b"tvign.tlx"], account)
+        self.check_untouched(base)
 
     def test_every_file_operation(self):
         base = self.fresh()
