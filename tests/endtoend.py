@@ -631,6 +631,17 @@ def as_unprivileged():
         os.setuid(65534)
 
 
+def exe_for_others(test):
+    """A copy of the program that an unprivileged user may run: the build
+    may lie where only its owner can reach it (a checkout under /root)."""
+    place = tempfile.mkdtemp(prefix="lexi-maj-exe-")
+    test.addCleanup(shutil.rmtree, place, True)
+    os.chmod(place, 0o755)
+    exe = shutil.copy(EXE, place)
+    os.chmod(exe, 0o755)
+    return exe
+
+
 class Obstacles(unittest.TestCase):
     """Whatever stands in the way: a clear message naming the file, status 1,
     nothing lost, and the next run finishes once the way is clear."""
@@ -678,12 +689,7 @@ class Obstacles(unittest.TestCase):
             ((b"JEAN", 0o000), True, error("read", b"JEAN\\tvign.tlx")),
             ((b"JEAN", 0o000), False, error("read", b"JEAN\\tvign.tlx")),
         ]
-        # a copy of the program that the unprivileged user may run
-        place = tempfile.mkdtemp(prefix="lexi-maj-exe-")
-        self.addCleanup(shutil.rmtree, place, True)
-        os.chmod(place, 0o755)
-        exe = shutil.copy(EXE, place)
-        os.chmod(exe, 0o755)
+        exe = exe_for_others(self)
         for (path, mode), has_list, message in cases:
             with self.subTest(path=path, has_list=has_list):
                 base = self.base()
@@ -714,7 +720,7 @@ class Obstacles(unittest.TestCase):
                 if how == "unreadable":
                     os.chmod(base.path, 0o311)
                     self.addCleanup(os.chmod, base.path, 0o755)
-                    user = as_unprivileged
+                    command, user = [exe_for_others(self)], as_unprivileged
                 elif shutil.which("strace"):
                     log = base.path + b".strace"
                     self.addCleanup(os.unlink, log)
