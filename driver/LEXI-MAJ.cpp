@@ -32,22 +32,28 @@ static bool findaccounts(std::vector<std::string> *accounts) {
 
 // Refreshes every account with the master list, the base directory held
 // for this run alone: two runs at once would take each other's files. The
-// master and the lock go when it returns.
+// master is read with the base directory's owner's rights: a link there
+// leads only where he could read. The master and the lock go when it
+// returns.
 static bool refreshall(const std::vector<std::string> &accounts) {
-  std::string masterpath;
-  lookup("", mastername, &masterpath);  // not there: the open says so
-  file master = openread(masterpath);
+  account base;
+  std::string name;
+  file master;
+  if (openaccount("", &base)) {
+    lookup(base, mastername, &name);  // not there: the open says so
+    master = openread(base, name);
+  }
+  ownrights(&base);
   if (!master) {
     say(stream::err, text::cantread, mastername);
     return false;
   }
-  hold lock;
-  if (!lockbase(master, &lock)) {
+  if (!lockbase(master, &base)) {
     say(stream::err, text::running);
     return false;
   }
-  for (const std::string &name : accounts)
-    if (!refreshaccount(name, master, masterpath)) return false;
+  for (const std::string &account : accounts)
+    if (!refreshaccount(account, master)) return false;
   return true;
 }
 
@@ -73,12 +79,18 @@ int main(int argc, char **argv) {
     return leave(0);
   }
   say(stream::out, text::banner);
+  account base;  // looked at with the run's own rights
   std::string path;
-  if (lookup("", "ssce4132.dll", &path) != presence::present) {
+  if (!openaccount("", &base)) {
+    say(stream::err, text::cantread, ".");  // the base directory, as messages name files
+    return leave(1);
+  }
+  ownrights(&base);
+  if (lookup(base, "ssce4132.dll", &path) != presence::present) {
     say(stream::err, text::notbase);
     return leave(1);
   }
-  if (lookup("", "T2.exe", &path) == presence::present) {
+  if (lookup(base, "T2.exe", &path) == presence::present) {
     say(stream::err, text::version2);
     return leave(1);
   }

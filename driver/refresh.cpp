@@ -45,93 +45,110 @@ static textout writer(file &f) {
 // A new list written under a temporary name: it takes the list's name only
 // once complete and on disk, and is removed if the run ends before.
 struct tempfile {
-  std::string path;
+  const account &a;
   file f;
   bool ours = false;  // created by us, and not yet given the list's name
+  explicit tempfile(const account &a) : a(a) {}
   void drop() {
     f = file();  // closed first: an open file may not be removable
-    if (ours) removefile(path);
+    if (ours) removefile(a, tempname);
     ours = false;
   }
   ~tempfile() { drop(); }
 };
 
-// Creates dir's temporary file. The run holds the account directory, so a
-// file of that name can only be the leftover of an interrupted run: it goes.
-static bool opentemp(std::string_view dir, tempfile &t, const file *like) {
-  t.path = join(dir, tempname);
-  if (removefile(t.path) == removal::refused) return fail(text::cantremove, shown(dir, tempname));
-  t.f = createnew(t.path, like);
-  if (!t.f) return fail(text::cantcreate, shown(dir, listname));
+// Creates the account's temporary file. One there already is a leftover of
+// a run that ended before its time, which goes, or the file of a run at
+// work, of either program, from another base directory that leads here.
+static bool opentemp(tempfile &t, const file *like) {
+  const account &a = t.a;
+  switch (removetemp(a, tempname)) {
+    case removal::held:
+      return fail(text::running, {});
+    case removal::refused:
+      return fail(text::cantremove, shown(a.path, tempname));
+    case removal::removed:
+    case removal::absent:
+      break;
+  }
+  t.f = createnew(a, tempname, like);
+  if (!t.f) return fail(text::cantcreate, shown(a.path, listname));
   t.ours = true;
   return true;
 }
 
 // Ends writing the temporary file: every byte on disk, or an error.
-static bool finish(std::string_view dir, tempfile &t, textout &out) {
+static bool finish(tempfile &t, textout &out) {
   if (flush(out) && commit(t.f)) return true;
-  return fail(text::cantwrite, shown(dir, listname));
+  return fail(text::cantwrite, shown(t.a.path, listname));
 }
 
-// The names given in dir made last: the list's name is only as safe as the
-// directory that holds it.
-static bool settle(std::string_view dir) {
-  if (syncdir(dir)) return true;
-  return fail(text::cantwrite, shown(dir, listname));
+// The names given in the account made last: the list's name is only as
+// safe as the directory that holds it.
+static bool settle(const account &a) {
+  if (syncdir(a)) return true;
+  return fail(text::cantwrite, shown(a.path, listname));
 }
 
 // A first list, a copy of the master. It never replaces a list that came
 // meanwhile (the mail client's, made while the copy was written).
-static bool createlist(std::string_view dir, file &master, const std::string &listpath) {
-  say(stream::out, text::creating, dir);
+static bool createlist(const account &a, file &master) {
+  say(stream::out, text::creating, a.path);
   if (!seekstart(master)) return fail(text::cantread, mastername);
-  tempfile t;
-  if (!opentemp(dir, t, nullptr)) return false;
+  tempfile t(a);
+  if (!opentemp(t, nullptr)) return false;
   textin in = reader(master);
   textout out = writer(t.f);
   copytext(in, out);
   if (in.failed()) return fail(text::cantread, mastername);
-  if (!finish(dir, t, out)) return false;
-  switch (placenew(t.path, listpath)) {
+  if (!finish(t, out)) return false;
+  switch (placenew(a, tempname, listname)) {
     case placement::placed:
       t.ours = false;
-      return settle(dir);
+      return settle(a);
     case placement::exists:
-      return fail(text::cantcreate, shown(dir, listname));
+      return fail(text::cantcreate, shown(a.path, listname));
     case placement::failed:
       break;
   }
-  return fail(text::cantwrite, shown(dir, listname));
+  return fail(text::cantwrite, shown(a.path, listname));
 }
 
-// Writes the merge of the master and the list at listpath into t, flushed
+// The list as the merge read it: open, and its state then.
+struct readlist {
+  file f;
+  filestamp stamp;
+};
+
+// Writes the merge of the master and the list named list into t, flushed
 // to disk, where it differs from the list by a byte; where it gives the
-// list's own bytes, t is never made (t.ours stays false). *changed: the
-// list is no longer the file that was read (the mail client added a word
-// meanwhile).
-static bool mergeinto(std::string_view dir, file &master, const std::string &listpath, tempfile &t,
-                      bool *changed) {
-  file previous = openread(listpath);
-  filestamp read, now;
-  if (!previous || !stampof(previous, &read)) return fail(text::cantread, shown(dir, listname));
+// list's own bytes, t is never made (t.ours stays false). The list read
+// stays open as *previous. *changed: the list is no longer the file that
+// was read (the mail client added a word meanwhile).
+static bool mergeinto(const account &a, file &master, std::string_view list, readlist *previous,
+                      tempfile &t, bool *changed) {
+  previous->f = openread(a, list);
+  file &old = previous->f;
+  filestamp now;
+  if (!old || !stampof(old, &previous->stamp)) return fail(text::cantread, shown(a.path, listname));
   if (!seekstart(master)) return fail(text::cantread, mastername);
   // The list is read as far as its size when it was looked at: where it
   // has grown since, the look after the merge tells, and it is merged again.
   // A read past that size would cost a call for every account.
-  const std::uint64_t size = read.size;
+  const std::uint64_t size = previous->stamp.size;
   textin m = reader(master);
-  textin p([&previous, size, at = std::uint64_t{0}](char *buf, std::size_t n) mutable {
-    std::ptrdiff_t got = at < size ? readsome(previous, buf, clamp(n, size - at)) : 0;
+  textin p([&old, size, at = std::uint64_t{0}](char *buf, std::size_t n) mutable {
+    std::ptrdiff_t got = at < size ? readsome(old, buf, clamp(n, size - at)) : 0;
     at += got > 0 ? static_cast<std::uint64_t>(got) : 0;
     return got;
   });
   bool said = false;  // the temporary file could not be made, and it was said why
   ifchanged to(
-      [&previous, size](std::uint64_t at, char *buf, std::size_t n) {
-        return at < size ? readat(previous, at, buf, clamp(n, size - at)) : 0;
+      [&old, size](std::uint64_t at, char *buf, std::size_t n) {
+        return at < size ? readat(old, at, buf, clamp(n, size - at)) : 0;
       },
       [&]() -> writefn {
-        if (!opentemp(dir, t, &previous)) return said = true, writefn();
+        if (!opentemp(t, &old)) return said = true, writefn();
         return [&t](const char *buf, std::size_t n) { return writeall(t.f, buf, n); };
       });
   textout out([&to](const char *buf, std::size_t n) { return to.write(buf, n); });
@@ -140,12 +157,54 @@ static bool mergeinto(std::string_view dir, file &master, const std::string &lis
   if (said) return false;
   // A list read short would lose entries: no new list then.
   if (m.failed()) return fail(text::cantread, mastername);
-  if (p.failed() || to.oldfailed()) return fail(text::cantread, shown(dir, listname));
-  if (!written || (to.made() && !commit(t.f))) return fail(text::cantwrite, shown(dir, listname));
-  previous = file();
-  if (!stampof(listpath, &now)) return fail(text::cantread, shown(dir, listname));
-  *changed = now != read;
+  if (p.failed() || to.oldfailed()) return fail(text::cantread, shown(a.path, listname));
+  if (!written || (to.made() && !commit(t.f))) return fail(text::cantwrite, shown(a.path, listname));
+  if (!stampof(a, list, &now)) return fail(text::cantread, shown(a.path, listname));
+  *changed = now != previous->stamp;
   return true;
+}
+
+// Whether the previous list, still open, was written to since it was read:
+// a mail client that had it open goes on adding there, whatever name it
+// has now. Its change time is left out: the backup's link and the move
+// change it too.
+static bool grown(const account &a, readlist &previous, bool *changed) {
+  filestamp now;
+  if (!stampof(previous.f, &now)) return fail(text::cantread, shown(a.path, listname));
+  *changed = now.size != previous.stamp.size || now.modified != previous.stamp.modified;
+  previous.stamp = now;
+  return true;
+}
+
+// Merges into the new list named list what the previous list holds now: a
+// word added there after it was read, up to the move, ends in the list.
+// The new list's header stands, as it comes first.
+static bool catchup(const account &a, std::string_view list, readlist &previous) {
+  bool behind = false;  // the list lacks something the previous one has now
+  for (int round = 1;; ++round) {
+    bool changed = false;
+    if (!grown(a, previous, &changed)) return false;
+    behind = behind || changed;
+    if (!behind) return true;
+    if (round > merges) return fail(text::cantread, shown(a.path, listname));
+    readlist current;
+    current.f = openread(a, list);
+    if (!current.f || !stampof(current.f, &current.stamp) || !seekstart(previous.f))
+      return fail(text::cantread, shown(a.path, listname));
+    tempfile t(a);
+    if (!opentemp(t, &current.f)) return false;
+    textin m = reader(current.f), p = reader(previous.f);
+    textout out = writer(t.f);
+    mergelists(m, p, out);
+    if (m.failed() || p.failed()) return fail(text::cantread, shown(a.path, listname));
+    if (!finish(t, out)) return false;
+    filestamp now;
+    if (!stampof(a, list, &now) || now != current.stamp) continue;  // changed again: once more
+    if (!replacefile(a, tempname, list)) return fail(text::cantwrite, shown(a.path, listname));
+    t.ours = false;
+    if (!settle(a)) return false;
+    behind = false;
+  }
 }
 
 // The new list is written aside and flushed; only then is the previous list
@@ -154,43 +213,43 @@ static bool mergeinto(std::string_view dir, file &master, const std::string &lis
 // its complete previous list under "tvign.tlx" or its complete new one, and
 // its previous list under "tvign.tlx" or "tvign.bak". A list that already
 // holds the merge, byte for byte, stays as it is, and so does its backup.
-static bool updatelist(std::string_view dir, file &master, const std::string &listpath) {
-  say(stream::out, text::updating, dir);
-  tempfile t;
+static bool updatelist(const account &a, file &master, std::string_view list) {
+  say(stream::out, text::updating, a.path);
+  tempfile t(a);
+  readlist previous;
   for (int round = 1;; ++round) {
     bool changed = false;
-    if (!mergeinto(dir, master, listpath, t, &changed)) return false;
+    if (!mergeinto(a, master, list, &previous, t, &changed)) return false;
     if (!changed) break;
     // It keeps changing: another program is at work on it.
-    if (round == merges) return fail(text::cantread, shown(dir, listname));
+    if (round == merges) return fail(text::cantread, shown(a.path, listname));
     t.drop();
   }
   if (!t.ours) return true;
-  std::string backpath;
-  if (lookup(dir, backname, &backpath) != presence::absent &&
-      removefile(backpath) == removal::refused)
-    return fail(text::cantremove, shown(dir, backname));
-  if (!keepas(listpath, backpath)) return fail(text::cantcreate, shown(dir, backname));
+  std::string back;
+  if (lookup(a, backname, &back) != presence::absent && removefile(a, back) == removal::refused)
+    return fail(text::cantremove, shown(a.path, backname));
+  if (!keepas(a, list, back)) return fail(text::cantcreate, shown(a.path, backname));
   // The backup's name on disk before the list's name leaves the old list.
-  if (!settle(dir)) return false;
-  if (!replacefile(t.path, listpath)) return fail(text::cantwrite, shown(dir, listname));
+  if (!settle(a)) return false;
+  if (!replacefile(a, tempname, list)) return fail(text::cantwrite, shown(a.path, listname));
   t.ours = false;  // the list's now, whatever follows
-  return settle(dir);
+  return settle(a) && catchup(a, list, previous);
 }
 
-bool refreshaccount(std::string_view dir, file &master, const std::string &masterpath) {
-  owner rights;
-  std::string listpath;
-  if (!actas(dir, &rights)) return fail(text::cantread, shown(dir, listname));
-  // Nothing goes into the account that its owner could not read.
-  if (rights.taken && !canread(masterpath)) return fail(text::cantread, mastername);
-  hold lock;
-  if (!lockaccount(dir, &lock)) return fail(text::running, {});
-  switch (lookup(dir, listname, &listpath)) {
+bool refreshaccount(std::string_view dir, file &master) {
+  account a;
+  if (!openaccount(dir, &a)) return fail(text::cantread, shown(dir, listname));
+  // Nothing goes into the account that its owner could not read: the
+  // master itself, not what its name leads to now.
+  if (a.rights.taken && !canread(master)) return fail(text::cantread, mastername);
+  if (!lockaccount(&a)) return fail(text::running, {});
+  std::string list;
+  switch (lookup(a, listname, &list)) {
     case presence::present:
-      return updatelist(dir, master, listpath);
+      return updatelist(a, master, list);
     case presence::absent:
-      return createlist(dir, master, listpath);
+      return createlist(a, master);
     case presence::unknown:
       break;
   }

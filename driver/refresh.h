@@ -10,6 +10,5 @@
 constexpr std::string_view mastername = "tvign.tl0";
 
 // Refreshes the account directory named dir from the master list, open as
-// master and found at masterpath. False after an error, which has been
-// reported and ends the run.
-bool refreshaccount(std::string_view dir, file &master, const std::string &masterpath);
+// master. False after an error, which has been reported and ends the run.
+bool refreshaccount(std::string_view dir, file &master);

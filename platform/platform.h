@@ -34,12 +34,6 @@ int leave(int status);
 // dir's path for name; dir "" is the current directory.
 std::string join(std::string_view dir, std::string_view name);
 
-enum class presence { absent, present, unknown };
-// Finds name in dir whatever its case: the exact spelling first, else the
-// first match in byte order. *path gets the path found, or join(dir, name).
-// unknown: the system could not tell (an error other than "not found").
-presence lookup(std::string_view dir, std::string_view name, std::string *path);
-
 // Calls each(name, isdir) for every entry of the current directory but
 // hidden and system ones, in the order the file system gives them, until
 // each returns false. A link counts as what it points to. False when the
@@ -71,14 +65,63 @@ struct file {
   explicit operator bool() const { return h != -1; }
 };
 
+// ---- a directory the run works in ----
+// The base directory or an account, opened once: every step below works
+// through its handle, so that a name swapped meanwhile (a link put in its
+// place) can lead the run nowhere else. Where the run has more rights than
+// the directory's owner (root on POSIX), it works there with the owner's,
+// decided from what was opened; a link a user made is his, wherever it
+// leads. All goes when the account does: locks, then rights, then handle.
+struct owner {  // rights taken, given back when it goes
+  std::int64_t uid = -1, gid = -1;  // whose rights to take; -1 the run's own
+  bool taken = false;
+  owner() = default;
+  owner(const owner &) = delete;
+  owner &operator=(const owner &) = delete;
+  ~owner();
+};
+struct hold {  // locks held, released when it goes
+  file first, second;
+};
+struct account {
+  std::string path;  // as the driver named it, "" for the base directory
+  file dir;
+  owner rights;
+  hold lock;
+};
+
+// Opens the directory path and takes its owner's rights (see above).
+// False when it cannot be opened or the rights cannot be taken.
+bool openaccount(std::string_view path, account *a);
+// Gives the run its own rights back before a goes.
+void ownrights(account *a);
+
+// Takes the account for as long as it lasts: false when a run from another
+// base directory works there.
+bool lockaccount(account *a);
+// Takes the base directory, whose master list is open as master, for this
+// run: false when another run has it, the Linux program or the Windows one.
+// Where the file system keeps no locks the run goes on unlocked.
+bool lockbase(const file &master, account *base);
+
+enum class presence { absent, present, unknown };
+// Finds name in a whatever its case: the exact spelling first, else the
+// first match in byte order. *found gets the name found, or name.
+// unknown: the system could not tell (an error other than "not found").
+presence lookup(const account &a, std::string_view name, std::string *found);
+
 // Opens an existing regular file for reading.
-file openread(const std::string &path);
+file openread(const account &a, std::string_view name);
+// Whether the rights the run has now let it read f, the file itself
+// whatever name it was opened by.
+bool canread(const file &f);
 // Back to the start of a file open for reading.
 bool seekstart(file &f);
-// Creates a new file for writing, failing where the name exists. Where
-// like is open, the new file takes its permissions (never set-ID bits) and,
-// as far as the system lets it, its owner and group.
-file createnew(const std::string &path, const file *like = nullptr);
+// Creates a new file for writing, failing where the name exists, and
+// locks it as the run's own until it is closed (see removetemp). Where
+// like is open, the new file takes its permissions (never set-ID bits)
+// and, as far as the system lets it, its owner and group.
+file createnew(const account &a, std::string_view name, const file *like = nullptr);
 // The count read, 0 at the end, -1 on error.
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n);
 // The same, from the byte at offset at on; where readsome() goes on from
@@ -97,58 +140,36 @@ struct filestamp {
   bool operator==(const filestamp &) const = default;
 };
 bool stampof(const file &f, filestamp *s);
-bool stampof(const std::string &path, filestamp *s);
+bool stampof(const account &a, std::string_view name, filestamp *s);
 
-enum class removal { removed, absent, refused };
+enum class removal { removed, absent, refused, held };
 // Deletes a file of the program's own, read-only or not: refused when it is
 // there and stays.
-removal removefile(const std::string &path);
+removal removefile(const account &a, std::string_view name);
+// Deletes a temporary file left by a run that ended before its time: held
+// when a live run, of either program, still has it (createnew's lock).
+removal removetemp(const account &a, std::string_view name);
 
 // Makes to a second name of from's content: a hard link where the volume
 // has them, else a copy flushed to disk. Fails where to exists.
-bool keepas(const std::string &from, const std::string &to);
+bool keepas(const account &a, std::string_view from, std::string_view to);
 
 // Moves from onto to in one step, replacing it even where it is read-only.
-bool replacefile(const std::string &from, const std::string &to);
+bool replacefile(const account &a, std::string_view from, std::string_view to);
 
 enum class placement { placed, exists, failed };
 // Moves from to the name to, which must not exist: exists when it does,
 // whatever made it meanwhile.
-placement placenew(const std::string &from, const std::string &to);
+placement placenew(const account &a, std::string_view from, std::string_view to);
 
-// Makes the names given in dir so far last, where the system needs it
+// Makes the names given in a so far last, where the system needs it
 // asked; true also where the file system cannot be asked.
-bool syncdir(std::string_view dir);
+bool syncdir(const account &a);
 
-// ---- runs that meet ----
-// Locks held by a run, released when it goes.
-struct hold {
-  file first, second;
-};
-
-// Takes the base directory, whose master list is open as master, for this
-// run: false when another run has it, the Linux program or the Windows one.
-// Where the file system keeps no locks the run goes on unlocked.
-bool lockbase(const file &master, hold *h);
-
-// Takes the account directory dir for as long as h lasts: false when a run
-// from another base directory works there.
-bool lockaccount(std::string_view dir, hold *h);
-
-// Works in dir with its owner's rights, until o goes, where the run has
-// more (root on POSIX); elsewhere nothing changes. False when they cannot
-// be taken.
-struct owner {
-  bool taken = false;
-  owner() = default;
-  owner(const owner &) = delete;
-  owner &operator=(const owner &) = delete;
-  ~owner();
-};
-bool actas(std::string_view dir, owner *o);
-
-// Whether the rights the run has now let it read path.
-bool canread(const std::string &path);
+// The byte that runs lock, in the master list and in a run's temporary
+// file, far past their ends: readers and writers never reach it. The
+// Windows program's lock there is one the Linux program meets under Wine.
+constexpr std::uint64_t lockbyte = 0xFFFFFFFE;
 
 // ---- test builds only: a file operation that stops or fails ----
 // Each file operation above counts as one. In a build with LEXIMAJ_FAULTS,

@@ -104,35 +104,37 @@ std::string join(std::string_view dir, std::string_view name) {
   return path += name;
 }
 
-// Closes a directory stream when it goes.
-struct dirstream {
-  DIR *d;
-  explicit dirstream(const char *path) : d(opendir(path)) {}
-  ~dirstream() {
-    if (d) closedir(d);
-  }
-};
-
 // Errors that say a name is not there; any other leaves it unknown.
 static bool notfound(int e) { return e == ENOENT || e == ENOTDIR; }
 
-presence lookup(std::string_view dir, std::string_view name, std::string *path) {
-  *path = join(dir, name);
+static int fd(const file &f) { return static_cast<int>(f.h); }
+
+// The account's directory, the handle every step goes through.
+static int at(const account &a) { return fd(a.dir); }
+
+presence lookup(const account &a, std::string_view name, std::string *found) {
+  *found = name;
   if (faultpoint()) return presence::unknown;
   struct stat st;
-  if (lstat(path->c_str(), &st) == 0) return presence::present;
+  if (fstatat(at(a), found->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return presence::present;
   if (!notfound(errno)) return presence::unknown;
+  // Another spelling: read through a handle of the listing's own, from the start.
+  int d = openat(at(a), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *ds = d < 0 ? nullptr : fdopendir(d);
+  if (!ds) {
+    if (d >= 0) ::close(d);
+    return presence::unknown;
+  }
   std::string best;
-  dirstream ds(dir.empty() ? "." : std::string(dir).c_str());
-  if (!ds.d) return notfound(errno) ? presence::absent : presence::unknown;
-  std::string want(name);
   errno = 0;
-  while (dirent *e = readdir(ds.d))
-    if (strcasecmp(e->d_name, want.c_str()) == 0 && (best.empty() || best > e->d_name))
+  while (dirent *e = readdir(ds))
+    if (strcasecmp(e->d_name, found->c_str()) == 0 && (best.empty() || best > e->d_name))
       best = e->d_name;
-  if (errno != 0) return presence::unknown;
+  bool ok = errno == 0;
+  closedir(ds);
+  if (!ok) return presence::unknown;
   if (best.empty()) return presence::absent;
-  *path = join(dir, best);
+  *found = best;
   return presence::present;
 }
 
@@ -164,6 +166,15 @@ static std::uint32_t dosattrib(const char *path) {
   if (version >= 2 && version <= 5 && (version == 2 || (le(v + 8, 4) & 1))) return le(v + 12, 4);
   return 0;
 }
+
+// Closes a directory stream when it goes.
+struct dirstream {
+  DIR *d;
+  explicit dirstream(const char *path) : d(opendir(path)) {}
+  ~dirstream() {
+    if (d) closedir(d);
+  }
+};
 
 bool listdir(const std::function<bool(std::string_view, bool)> &each) {
   if (faultpoint()) return false;
@@ -208,12 +219,10 @@ file::~file() {
   if (h != -1) ::close(static_cast<int>(h));
 }
 
-static int fd(const file &f) { return static_cast<int>(f.h); }
-
-file openread(const std::string &path) {
+file openread(const account &a, std::string_view name) {
   if (faultpoint()) return file();
   // Non-blocking, so that a pipe in the list's place is refused, not waited on.
-  int d = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int d = openat(at(a), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (d < 0) return file();
   file f(d);
   struct stat st;
@@ -234,13 +243,32 @@ static mode_t usermode() {
   return mode;
 }
 
+// A write lock on the lock byte of the file open as d, through the open
+// itself: true when taken, or where the file system keeps no record locks;
+// false when another open (of either program) has a lock there.
+static bool lockbyteof(int d, short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = static_cast<off_t>(lockbyte);
+  l.l_len = 1;
+  while (fcntl(d, F_OFD_SETLK, &l) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return false;
+    if (errno != EINTR) break;  // no record locks here
+  }
+  return true;
+}
+
 // Made for the run's user alone, it is open to nobody else before it has
 // its owner and group: only then does it take its permissions.
-file createnew(const std::string &path, const file *like) {
+file createnew(const account &a, std::string_view name, const file *like) {
   if (faultpoint()) return file();
-  int d = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int d = openat(at(a), std::string(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (d < 0) return file();
   file f(d);
+  // The lock tells a run that meets the file that it is no leftover; one
+  // that takes it first between the create and here is a run at work.
+  if (!lockbyteof(d, F_WRLCK)) return file();
   struct stat st;
   mode_t mode = usermode();
   if (like && *like && fstat(fd(*like), &st) == 0) {
@@ -308,48 +336,69 @@ bool stampof(const file &f, filestamp *s) {
   return true;
 }
 
-bool stampof(const std::string &path, filestamp *s) {
+bool stampof(const account &a, std::string_view name, filestamp *s) {
   struct stat st;
-  if (faultpoint() || stat(path.c_str(), &st) != 0) return false;
+  if (faultpoint() || fstatat(at(a), std::string(name).c_str(), &st, 0) != 0) return false;
   *s = stamp(st);
   return true;
 }
 
-removal removefile(const std::string &path) {
+removal removefile(const account &a, std::string_view name) {
   if (faultpoint()) return removal::refused;
-  if (unlink(path.c_str()) == 0) return removal::removed;
+  std::string n(name);
+  if (unlinkat(at(a), n.c_str(), 0) == 0) return removal::removed;
   // A read-only volume or a directory that may not be searched refuses
   // before it looks: only a file that is there is reported.
   struct stat st;
-  return errno == ENOENT || lstat(path.c_str(), &st) != 0 ? removal::absent : removal::refused;
+  return errno == ENOENT || fstatat(at(a), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+             ? removal::absent
+             : removal::refused;
 }
 
-bool syncdir(std::string_view dir) {
+// A read lock on the lock byte is refused while a live run holds its write
+// lock there; held, it keeps any run from taking the file up meanwhile.
+// Only the file that was locked goes: a new one made under the name since
+// is a run at work.
+removal removetemp(const account &a, std::string_view name) {
+  if (faultpoint()) return removal::refused;
+  std::string n(name);
+  int d = openat(at(a), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (d < 0) return errno == ENOENT ? removal::absent : removefile(a, name);
+  file f(d);
+  struct stat mine, there;
+  if (!lockbyteof(d, F_RDLCK)) return removal::held;
+  if (fstat(d, &mine) != 0) return removal::refused;
+  if (fstatat(at(a), n.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? removal::absent : removal::refused;
+  if (there.st_dev != mine.st_dev || there.st_ino != mine.st_ino) return removal::held;
+  if (unlinkat(at(a), n.c_str(), 0) == 0) return removal::removed;
+  return errno == ENOENT ? removal::absent : removal::refused;
+}
+
+bool syncdir(const account &a) {
   if (faultpoint()) return false;
-  int d = ::open(dir.empty() ? "." : std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return true;  // a directory that may not be read cannot be asked
-  bool ok = fsync(d) == 0 || errno == EINVAL || errno == ENOTSUP;  // ENOTSUP: EOPNOTSUPP too
-  ::close(d);
-  return ok;
+  // ENOTSUP: EOPNOTSUPP too; EBADF: a directory opened where it may not be read
+  return fsync(at(a)) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EBADF;
 }
 
-static bool copyfile(const std::string &from, const std::string &to) {
-  file in = openread(from);
+static bool copyfile(const account &a, std::string_view from, std::string_view to) {
+  file in = openread(a, from);
   if (!in) return false;
-  file out = createnew(to, &in);
+  file out = createnew(a, to, &in);
   if (!out) return false;
+  std::string n(to);
   char buf[1 << 16];
   for (;;) {
-    std::ptrdiff_t n = readsome(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 || !writeall(out, buf, static_cast<std::size_t>(n))) {
+    std::ptrdiff_t got = readsome(in, buf, sizeof buf);
+    if (got == 0) break;
+    if (got < 0 || !writeall(out, buf, static_cast<std::size_t>(got))) {
       out = file();
-      unlink(to.c_str());
+      unlinkat(at(a), n.c_str(), 0);
       return false;
     }
   }
   if (commit(out)) return true;
-  unlink(to.c_str());
+  unlinkat(at(a), n.c_str(), 0);
   return false;
 }
 
@@ -358,91 +407,38 @@ static bool nolinks(int e) {
   return e == EPERM || e == EXDEV || e == ENOTSUP || e == EMLINK || e == ENOSYS;
 }
 
-bool keepas(const std::string &from, const std::string &to) {
+bool keepas(const account &a, std::string_view from, std::string_view to) {
   if (faultpoint()) return false;
-  if (link(from.c_str(), to.c_str()) == 0) return true;
-  return nolinks(errno) && copyfile(from, to);
+  if (linkat(at(a), std::string(from).c_str(), at(a), std::string(to).c_str(), 0) == 0) return true;
+  return nolinks(errno) && copyfile(a, from, to);
 }
 
-bool replacefile(const std::string &from, const std::string &to) {
+bool replacefile(const account &a, std::string_view from, std::string_view to) {
   if (faultpoint()) return false;
-  return rename(from.c_str(), to.c_str()) == 0;
+  return renameat(at(a), std::string(from).c_str(), at(a), std::string(to).c_str()) == 0;
 }
 
-placement placenew(const std::string &from, const std::string &to) {
+placement placenew(const account &a, std::string_view from, std::string_view to) {
   if (faultpoint()) return placement::failed;
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return placement::placed;
+  std::string f(from), t(to);
+  if (renameat2(at(a), f.c_str(), at(a), t.c_str(), RENAME_NOREPLACE) == 0) return placement::placed;
   if (errno == EEXIST) return placement::exists;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return placement::failed;
   // A file system that cannot be asked not to replace: a second name made
   // by a link fails where the name exists, as the move should.
-  if (link(from.c_str(), to.c_str()) == 0) {
-    unlink(from.c_str());  // a leftover the next run removes, if it stays
+  if (linkat(at(a), f.c_str(), at(a), t.c_str(), 0) == 0) {
+    unlinkat(at(a), f.c_str(), 0);  // a leftover the next run removes, if it stays
     return placement::placed;
   }
   if (errno == EEXIST) return placement::exists;
   if (!nolinks(errno)) return placement::failed;
   // Neither (FAT through FUSE): looked at just before the move.
   struct stat st;
-  if (lstat(to.c_str(), &st) == 0) return placement::exists;
-  return rename(from.c_str(), to.c_str()) == 0 ? placement::placed : placement::failed;
+  if (fstatat(at(a), t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return placement::exists;
+  return renameat(at(a), f.c_str(), at(a), t.c_str()) == 0 ? placement::placed : placement::failed;
 }
 
-// ---- runs that meet ----
-
-// The base directory, as the lock on it saw it.
-static struct stat basedir;
-
-// An exclusive lock on the directory dir, false when another open of it
-// has one. The base directory is locked once, by lockbase().
-static bool lockdir(const char *dir, file *held) {
-  int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return true;  // a directory that may not be read: nothing to lock with
-  file f(d);
-  struct stat st;
-  if (fstat(d, &st) == 0 && st.st_dev == basedir.st_dev && st.st_ino == basedir.st_ino)
-    return true;  // an account that is the base directory itself, locked already
-  while (flock(d, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return true;  // no locks on this file system (NFS and the like)
-  }
-  *held = std::move(f);
-  return true;
-}
-
-// Two Linux runs meet at a lock on the base directory itself: no file to
-// leave behind, and the system drops it with the process. LEXI-MAJ.EXE
-// under Wine locks one byte of the master list far past its end, which
-// Wine makes a record lock on that byte: a write lock there, taken through
-// an open file description of its own, keeps the two apart both ways.
-bool lockbase(const file &master, hold *h) {
-  if (!lockdir(".", &h->first)) return false;
-  if (h->first) fstat(fd(h->first), &basedir);
-  std::string self = "/proc/self/fd/" + std::to_string(fd(master));
-  int w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-  if (w < 0) return true;  // a master this run may not write: Linux runs alone see it
-  h->second = file(w);
-  struct flock l {};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = 0xFFFFFFFE;
-  l.l_len = 1;
-  while (fcntl(w, F_OFD_SETLK, &l) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return false;
-    if (errno != EINTR) break;  // no record locks here
-  }
-  return true;
-}
-
-// A run works in an account directory under that directory's lock, so
-// that a run from another base directory that reaches it through a link
-// never takes its temporary file for a leftover.
-bool lockaccount(std::string_view dir, hold *h) {
-  return lockdir(std::string(dir).c_str(), &h->first);
-}
-
-// ---- rights ----
+// ---- a directory the run works in ----
 
 // Root's own groups, taken back after each account.
 static std::vector<gid_t> rootgroups;
@@ -459,17 +455,15 @@ owner::~owner() {
   if (taken) backtoroot();
 }
 
+void ownrights(account *a) {
+  if (a->rights.taken) backtoroot();
+  a->rights.taken = false;
+}
+
 // Root works in a user's directory as that user: it then makes nothing
 // there that the user could not make, reads nothing for him that he could
 // not read, and what it makes is his.
-bool actas(std::string_view dir, owner *o) {
-  if (geteuid() != 0) return true;
-  std::string path(dir);
-  struct stat st, link;
-  if (stat(path.c_str(), &st) != 0 || lstat(path.c_str(), &link) != 0) return false;
-  // A link a user made is his, wherever it leads.
-  if (S_ISLNK(link.st_mode) && link.st_uid != 0) st.st_uid = link.st_uid, st.st_gid = link.st_gid;
-  if (st.st_uid == 0) return true;
+static bool takerights(owner *o) {
   if (rootgroups.empty()) {
     rootgid = getegid();
     int n = getgroups(0, nullptr);
@@ -478,9 +472,10 @@ bool actas(std::string_view dir, owner *o) {
     rootgroups.resize(static_cast<std::size_t>(std::max(n, 0)));
     if (rootgroups.empty()) rootgroups.push_back(rootgid);
   }
-  gid_t gid = st.st_gid;
+  const auto uid = static_cast<uid_t>(o->uid);
+  auto gid = static_cast<gid_t>(o->gid);
   std::vector<gid_t> groups{gid};
-  if (const passwd *pw = getpwuid(st.st_uid)) {
+  if (const passwd *pw = getpwuid(uid)) {
     gid = pw->pw_gid;
     int n = 64;
     groups.resize(static_cast<std::size_t>(n));
@@ -491,16 +486,111 @@ bool actas(std::string_view dir, owner *o) {
     groups.resize(static_cast<std::size_t>(n));
   }
   o->taken = true;
-  if (setgroups(groups.size(), groups.data()) != 0 || setegid(gid) != 0 || seteuid(st.st_uid) != 0)
-    return false;  // o gives root back
+  // false: o gives root back
+  return setgroups(groups.size(), groups.data()) == 0 && setegid(gid) == 0 && seteuid(uid) == 0;
+}
+
+// A directory is opened as itself first: only where the name is a link is
+// the link looked at, and followed. The link is looked at again once
+// followed: one swapped meanwhile could have led to a directory whose
+// owner is not the link's.
+bool openaccount(std::string_view path, account *a) {
+  a->path = path;
+  std::string p = path.empty() ? std::string(".") : std::string(path);
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  auto opendirectory = [&](int more) {
+    int d = ::open(p.c_str(), flags | more);
+    // one that may not be read is still worked in, by name through it
+    if (d < 0 && errno == EACCES) d = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | more);
+    return d;
+  };
+  struct stat st, link, again;
+  bool linked = false;
+  int d = opendirectory(O_NOFOLLOW);
+  if (d < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    if (lstat(p.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+    linked = true;
+    d = opendirectory(0);
+    if (d >= 0 && (lstat(p.c_str(), &again) != 0 || again.st_ino != link.st_ino ||
+                   again.st_dev != link.st_dev || again.st_uid != link.st_uid)) {
+      ::close(d);
+      return false;
+    }
+  }
+  if (d < 0) return false;
+  a->dir = file(d);
+  if (fstat(d, &st) != 0) return false;
+  if (geteuid() != 0) return true;
+  // A link a user made is his, wherever it leads.
+  if (linked && link.st_uid != 0) st.st_uid = link.st_uid, st.st_gid = link.st_gid;
+  if (st.st_uid == 0) return true;
+  a->rights.uid = st.st_uid;
+  a->rights.gid = st.st_gid;
+  return takerights(&a->rights);
+}
+
+// Reopened through /proc, the file itself is checked against the rights
+// the run has now, as the system checks any open; without /proc, its
+// permission bits are.
+bool canread(const file &f) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd(f));
+  int d = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (d >= 0) {
+    ::close(d);
+    return true;
+  }
+  struct stat st;
+  if (errno != ENOENT || fstat(fd(f), &st) != 0) return false;
+  if (geteuid() == 0) return true;
+  if (st.st_uid == geteuid()) return st.st_mode & S_IRUSR;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<std::size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  groups.push_back(getegid());
+  if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return st.st_mode & S_IRGRP;
+  return st.st_mode & S_IROTH;
+}
+
+// ---- runs that meet ----
+
+// The base directory, as its lock saw it.
+static struct stat basedir;
+
+// An exclusive lock on the directory open as d, through its open file
+// description: false when another one has it. It goes with the handle.
+static bool lockdir(const file &d) {
+  while (flock(fd(d), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    // no locks on this file system (NFS and the like), or a directory that
+    // may not be read: nothing to lock with
+    if (errno != EINTR) return true;
+  }
   return true;
 }
 
-bool canread(const std::string &path) {
-  int d = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (d < 0) return false;
-  ::close(d);
-  return true;
+// Two Linux runs meet at a lock on the base directory itself: no file to
+// leave behind, and the system drops it with the process. LEXI-MAJ.EXE
+// under Wine locks the lock byte of the master list, which Wine makes a
+// record lock on that byte: a write lock there, taken through an open file
+// description of its own, keeps the two apart both ways where this run may
+// write the master. Where it may not, they meet at the temporary files.
+bool lockbase(const file &master, account *base) {
+  if (!lockdir(base->dir)) return false;
+  fstat(at(*base), &basedir);
+  std::string self = "/proc/self/fd/" + std::to_string(fd(master));
+  int w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (w < 0) return true;
+  base->lock.second = file(w);
+  return lockbyteof(w, F_WRLCK);
+}
+
+// A run works in an account directory under that directory's lock, so
+// that a run from another base directory that reaches it through a link
+// never takes its temporary file for a leftover.
+bool lockaccount(account *a) {
+  struct stat st;
+  if (fstat(at(*a), &st) == 0 && st.st_dev == basedir.st_dev && st.st_ino == basedir.st_ino)
+    return true;  // an account that is the base directory itself, locked already
+  return lockdir(a->dir);
 }
 
 // ---- memory ----

@@ -264,10 +264,10 @@ std::string join(std::string_view dir, std::string_view name) {
 static bool notfound(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
 // The file system finds names whatever their case.
-presence lookup(std::string_view dir, std::string_view name, std::string *path) {
-  *path = join(dir, name);
+presence lookup(const account &a, std::string_view name, std::string *found) {
+  *found = name;
   if (faultpoint()) return presence::unknown;
-  std::wstring w = syspath(*path);
+  std::wstring w = syspath(join(a.path, name));
   if (retried([&] { return GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES; }, w))
     return presence::present;
   return notfound(GetLastError()) ? presence::absent : presence::unknown;
@@ -323,27 +323,46 @@ static file wrap(HANDLE h) {
   return h == INVALID_HANDLE_VALUE ? file() : file(reinterpret_cast<std::intptr_t>(h));
 }
 
-// The byte of the master list that runs lock, far past its end: readers
-// and writers of the list never reach it.
 static OVERLAPPED lockedbyte() {
   OVERLAPPED at{};
-  at.Offset = 0xFFFFFFFE;
+  at.Offset = static_cast<DWORD>(lockbyte);
+  at.OffsetHigh = static_cast<DWORD>(lockbyte >> 32);
   return at;
 }
 
-// The handle that holds the lock on it: unlocked before it is closed, as
-// the system asks, rather than left to the close.
-static std::intptr_t lockholder = -1;
+// The handles that hold a lock on it (the master's, a temporary file's):
+// unlocked before they are closed, as the system asks, rather than left to
+// the close.
+static std::intptr_t lockholders[2] = {-1, -1};
+
+// Locks the lock byte through h: false where another handle, of this
+// program or (under Wine) of the Linux one, has it.
+static bool lockthrough(HANDLE h) {
+  OVERLAPPED at = lockedbyte();
+  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+static void unlockthrough(HANDLE h) {
+  OVERLAPPED at = lockedbyte();
+  UnlockFileEx(h, 0, 1, 0, &at);
+}
 
 static void closefile(std::intptr_t h) {
   if (h == -1) return;
   HANDLE w = reinterpret_cast<HANDLE>(h);  // NOLINT(performance-no-int-to-ptr)
-  if (h == lockholder) {
-    OVERLAPPED at = lockedbyte();
-    UnlockFileEx(w, 0, 1, 0, &at);
-    lockholder = -1;
-  }
+  for (std::intptr_t &holder : lockholders)
+    if (holder == h) {
+      unlockthrough(w);
+      holder = -1;
+    }
   CloseHandle(w);
+}
+
+// Records h as holding a lock; false where two do already.
+static bool heldby(std::intptr_t h) {
+  for (std::intptr_t &holder : lockholders)
+    if (holder == -1) return holder = h, true;
+  return false;
 }
 
 file &file::operator=(file &&o) noexcept {
@@ -357,11 +376,12 @@ file &file::operator=(file &&o) noexcept {
 
 file::~file() { closefile(h); }
 
-// The mail client may not add to a list while it is read.
-file openread(const std::string &path) {
+// The mail client may not add to a list while it is read; the list may
+// still be replaced by the new one while the run holds it.
+file openread(const account &a, std::string_view name) {
   if (faultpoint()) return file();
-  file f = wrap(opened(syspath(path), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                       FILE_FLAG_SEQUENTIAL_SCAN));
+  file f = wrap(opened(syspath(join(a.path, name)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
   if (f && GetFileType(handle(f)) != FILE_TYPE_DISK) return file();  // a device by that name
   return f;
 }
@@ -372,15 +392,25 @@ bool seekstart(file &f) {
 
 // A new list is read-only where the previous one was: the attribute bars
 // later opens for writing, not the handle made here. Other programs may
-// read it meanwhile; none may delete or move it.
-file createnew(const std::string &path, const file *like) {
+// read it meanwhile; none may delete or move it. Its lock byte tells a run
+// of the Linux program under the same Wine that it is no leftover.
+file createnew(const account &a, std::string_view name, const file *like) {
   if (faultpoint()) return file();
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   BY_HANDLE_FILE_INFORMATION info;
   if (like && *like && GetFileInformationByHandle(handle(*like), &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
     attributes = FILE_ATTRIBUTE_READONLY;
-  return wrap(opened(syspath(path), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, attributes));
+  file f = wrap(opened(syspath(join(a.path, name)), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+                       attributes));
+  if (!f) return f;
+  if (!lockthrough(handle(f))) {
+    // a run that took it between the create and the lock: the file is its
+    if (GetLastError() == ERROR_LOCK_VIOLATION) return file();
+  } else if (!heldby(f.h)) {
+    unlockthrough(handle(f));
+  }
+  return f;
 }
 
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
@@ -450,9 +480,9 @@ static bool stampof(HANDLE h, filestamp *s) {
 
 bool stampof(const file &f, filestamp *s) { return !faultpoint() && stampof(handle(f), s); }
 
-bool stampof(const std::string &path, filestamp *s) {
+bool stampof(const account &a, std::string_view name, filestamp *s) {
   if (faultpoint()) return false;
-  file f = wrap(opened(syspath(path), 0, shareall, OPEN_EXISTING, 0));
+  file f = wrap(opened(syspath(join(a.path, name)), 0, shareall, OPEN_EXISTING, 0));
   return f && stampof(handle(f), s);
 }
 
@@ -481,9 +511,7 @@ static bool gone(const std::wstring &path) {
 // Only the program's own files are removed: a backup or a new list that
 // kept the list's read-only attribute goes all the same. One whose name
 // stays taken is refused.
-removal removefile(const std::string &path) {
-  if (faultpoint()) return removal::refused;
-  std::wstring w = syspath(path);
+static removal deletefile(const std::wstring &w) {
   auto remove = [&] { return DeleteFileW(w.c_str()) != 0; };
   if (retried(remove, w)) return gone(w) ? removal::removed : removal::refused;
   if (GetLastError() == ERROR_ACCESS_DENIED) {
@@ -498,6 +526,29 @@ removal removefile(const std::string &path) {
   // answers "access denied") is still taken.
   if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return removal::refused;
   return notfound(GetLastError()) ? removal::absent : removal::refused;
+}
+
+removal removefile(const account &a, std::string_view name) {
+  if (faultpoint()) return removal::refused;
+  return deletefile(syspath(join(a.path, name)));
+}
+
+// A live run's temporary file is open for writing, sharing only reading,
+// and its lock byte is locked: where another run has it so (this program's
+// or, under Wine, the Linux one's), the lock byte tells. A leftover goes.
+removal removetemp(const account &a, std::string_view name) {
+  if (faultpoint()) return removal::refused;
+  std::wstring w = syspath(join(a.path, name));
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, shareall, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    bool free = lockthrough(h);
+    DWORD e = GetLastError();
+    if (free) unlockthrough(h);
+    CloseHandle(h);
+    if (!free && e == ERROR_LOCK_VIOLATION) return removal::held;
+  }
+  return deletefile(w);
 }
 
 // The path the system reaches through h, links resolved, or "".
@@ -569,9 +620,9 @@ static bool copyfile(const std::wstring &from, const std::wstring &to) {
   return ok;
 }
 
-bool keepas(const std::string &from, const std::string &to) {
+bool keepas(const account &a, std::string_view from, std::string_view to) {
   if (faultpoint()) return false;
-  std::wstring wfrom = syspath(from), wto = syspath(to);
+  std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to));
   if (!inplace(wfrom)) return copyfile(wfrom, wto);
   // Access denied also means no hard links here (FAT under Wine): only a
   // backup's name that cannot even be looked at (deleted, still held) is
@@ -593,10 +644,10 @@ bool keepas(const std::string &from, const std::string &to) {
 
 // Windows refuses to replace a read-only file: its attribute goes first,
 // and comes back if the move fails. The new list carries its own.
-bool replacefile(const std::string &from, const std::string &to) {
+bool replacefile(const account &a, std::string_view from, std::string_view to) {
   if (faultpoint()) return false;
-  std::wstring wfrom = syspath(from), wto = syspath(to);
-  DWORD a = writable(wto);
+  std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to));
+  DWORD was = writable(wto);
   if (retried(
           [&] {
             return MoveFileExW(wfrom.c_str(), wto.c_str(),
@@ -604,13 +655,13 @@ bool replacefile(const std::string &from, const std::string &to) {
           },
           wto))
     return true;
-  if (a != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wto.c_str(), a);
+  if (was != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wto.c_str(), was);
   return false;
 }
 
-placement placenew(const std::string &from, const std::string &to) {
+placement placenew(const account &a, std::string_view from, std::string_view to) {
   if (faultpoint()) return placement::failed;
-  std::wstring wfrom = syspath(from), wto = syspath(to);
+  std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to));
   if (retried([&] { return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) != 0; },
               wto))
     return placement::placed;
@@ -623,9 +674,9 @@ placement placenew(const std::string &from, const std::string &to) {
 // none: the directory itself is flushed, as a file is. Where the system
 // will not (a directory this run may not write, a file system that cannot),
 // the names last as the file system makes them.
-bool syncdir(std::string_view dir) {
+bool syncdir(const account &a) {
   if (faultpoint()) return false;
-  HANDLE h = CreateFileW(syspath(dir).c_str(), GENERIC_WRITE, shareall, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(syspath(a.path).c_str(), GENERIC_WRITE, shareall, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return true;
   bool ok = FlushFileBuffers(h) != 0;
@@ -635,40 +686,51 @@ bool syncdir(std::string_view dir) {
          e == ERROR_NOT_SUPPORTED || e == ERROR_ACCESS_DENIED || e == ERROR_INVALID_HANDLE;
 }
 
+// ---- a directory the run works in ----
+
+// The directory is held open for the run, sharing reading and writing but
+// not deleting: nobody can rename it, or a link in its place, meanwhile,
+// and every step by its path reaches it. A handle that may not list the
+// directory counts for no sharing: that one only lets the run go on.
+bool openaccount(std::string_view path, account *a) {
+  a->path = path;
+  std::wstring w = syspath(path);
+  HANDLE h = CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    h = CreateFileW(w.c_str(), 0, shareall, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                    nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  a->dir = wrap(h);
+  return true;
+}
+
+// A Windows run has its user's rights, no more.
+owner::~owner() {}
+void ownrights(account *) {}
+
+// Rights do not change during a Windows run.
+bool canread(const file &) { return true; }
+
 // ---- runs that meet ----
 
-// Two runs meet at a lock on one byte of the master list, taken through a
-// handle of the hold's own to the master's open file: Wine makes it a
-// record lock on that byte, which the Linux program takes too.
-bool lockbase(const file &master, hold *h) {
+// Two runs meet at a lock on the lock byte of the master list, taken
+// through a handle of the hold's own to the master's open file: Wine makes
+// it a record lock on that byte, which the Linux program takes too.
+bool lockbase(const file &master, account *base) {
+  hold *h = &base->lock;
   HANDLE self = GetCurrentProcess(), dup = nullptr;
   if (DuplicateHandle(self, handle(master), self, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
     h->first = wrap(dup);
   const file &by = h->first ? h->first : master;
-  OVERLAPPED at = lockedbyte();
-  if (LockFileEx(handle(by), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    lockholder = by.h;
+  if (lockthrough(handle(by))) {
+    if (!heldby(by.h)) unlockthrough(handle(by));
     return true;
   }
   return GetLastError() != ERROR_LOCK_VIOLATION;  // else no locks here
 }
 
-// A live run's temporary file is open without delete sharing: no other run
-// can take it for a leftover.
-bool lockaccount(std::string_view, hold *) { return true; }
-
-// ---- rights ----
-
-// A Windows run has its user's rights, no more.
-owner::~owner() {}
-bool actas(std::string_view, owner *o) {
-  o->taken = false;
-  return true;
-}
-
-// Rights do not change during a Windows run: whether it is there. No
-// handle is opened: under Wine each one closed on a locked file keeps a
-// descriptor until the lock goes.
-bool canread(const std::string &path) {
-  return GetFileAttributesW(syspath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+// A live run's temporary file is open without delete sharing, and locked:
+// no other run can take it for a leftover.
+bool lockaccount(account *) { return true; }

@@ -992,8 +992,9 @@ class Meddling(unittest.TestCase):
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
     def test_a_word_added_during_an_update_is_kept(self):
         # held once the new list is written, before the list is looked at
-        # again: then the backup's lookup, link, two directory syncs and the move
-        n = count_operations(self, self.base) - 5
+        # again: then the backup's lookup, link, two directory syncs, the
+        # move and the last look at the previous list
+        n = count_operations(self, self.base) - 6
         base = self.base()
         held = Held(self, base, n)
         self.assertEqual(base.files(b"JEAN"), [TEMP, b"tvign.tlx"])
@@ -1009,7 +1010,7 @@ class Meddling(unittest.TestCase):
     def test_a_list_rewritten_in_place_with_its_time_set_back_is_seen(self):
         # held as above; the list gets other words, the same size and the
         # same time of last change
-        n = count_operations(self, self.base) - 5
+        n = count_operations(self, self.base) - 6
         base = self.base()
         path = base.p(b"JEAN/tvign.tlx")
         before = os.stat(path)
