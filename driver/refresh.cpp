@@ -158,7 +158,8 @@ static bool mergeinto(const account &a, file &master, std::string_view list, rea
   // A list read short would lose entries: no new list then.
   if (m.failed()) return fail(text::cantread, mastername);
   if (p.failed() || to.oldfailed()) return fail(text::cantread, shown(a.path, listname));
-  if (!written || (to.made() && !commit(t.f))) return fail(text::cantwrite, shown(a.path, listname));
+  if (!written || (to.made() && !commit(t.f)))
+    return fail(text::cantwrite, shown(a.path, listname));
   if (!stampof(a, list, &now)) return fail(text::cantread, shown(a.path, listname));
   *changed = now != previous->stamp;
   return true;

@@ -72,7 +72,7 @@ struct file {
 // the directory's owner (root on POSIX), it works there with the owner's,
 // decided from what was opened; a link a user made is his, wherever it
 // leads. All goes when the account does: locks, then rights, then handle.
-struct owner {  // rights taken, given back when it goes
+struct owner {                      // rights taken, given back when it goes
   std::int64_t uid = -1, gid = -1;  // whose rights to take; -1 the run's own
   bool taken = false;
   owner() = default;

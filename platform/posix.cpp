@@ -421,7 +421,8 @@ bool replacefile(const account &a, std::string_view from, std::string_view to) {
 placement placenew(const account &a, std::string_view from, std::string_view to) {
   if (faultpoint()) return placement::failed;
   std::string f(from), t(to);
-  if (renameat2(at(a), f.c_str(), at(a), t.c_str(), RENAME_NOREPLACE) == 0) return placement::placed;
+  if (renameat2(at(a), f.c_str(), at(a), t.c_str(), RENAME_NOREPLACE) == 0)
+    return placement::placed;
   if (errno == EEXIST) return placement::exists;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return placement::failed;
   // A file system that cannot be asked not to replace: a second name made
@@ -543,11 +544,12 @@ bool canread(const file &f) {
   if (errno != ENOENT || fstat(fd(f), &st) != 0) return false;
   if (geteuid() == 0) return true;
   if (st.st_uid == geteuid()) return st.st_mode & S_IRUSR;
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
-  groups.resize(static_cast<std::size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  std::vector<gid_t> groups(static_cast<std::size_t>(NGROUPS_MAX) + 1);
+  int n = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<std::size_t>(std::max(n, 0)));
   groups.push_back(getegid());
-  if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return st.st_mode & S_IRGRP;
-  return st.st_mode & S_IROTH;
+  bool member = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+  return st.st_mode & (member ? S_IRGRP : S_IROTH);
 }
 
 // ---- runs that meet ----

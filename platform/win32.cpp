@@ -380,8 +380,9 @@ file::~file() { closefile(h); }
 // still be replaced by the new one while the run holds it.
 file openread(const account &a, std::string_view name) {
   if (faultpoint()) return file();
-  file f = wrap(opened(syspath(join(a.path, name)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+  file f =
+      wrap(opened(syspath(join(a.path, name)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
   if (f && GetFileType(handle(f)) != FILE_TYPE_DISK) return file();  // a device by that name
   return f;
 }
@@ -401,8 +402,8 @@ file createnew(const account &a, std::string_view name, const file *like) {
   if (like && *like && GetFileInformationByHandle(handle(*like), &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
     attributes = FILE_ATTRIBUTE_READONLY;
-  file f = wrap(opened(syspath(join(a.path, name)), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
-                       attributes));
+  file f = wrap(
+      opened(syspath(join(a.path, name)), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, attributes));
   if (!f) return f;
   if (!lockthrough(handle(f))) {
     // a run that took it between the create and the lock: the file is its
@@ -695,9 +696,9 @@ bool syncdir(const account &a) {
 bool openaccount(std::string_view path, account *a) {
   a->path = path;
   std::wstring w = syspath(path);
-  HANDLE h = CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h =
+      CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     h = CreateFileW(w.c_str(), 0, shareall, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                     nullptr);
