@@ -201,7 +201,8 @@ static bool catchup(const account &a, std::string_view list, readlist &previous)
     if (!finish(t, out)) return false;
     filestamp now;
     if (!stampof(a, list, &now) || now != current.stamp) continue;  // changed again: once more
-    if (!replacefile(a, tempname, list)) return fail(text::cantwrite, shown(a.path, listname));
+    if (!replacefile(a, tempname, list, nullptr))
+      return fail(text::cantwrite, shown(a.path, listname));
     t.ours = false;
     if (!settle(a)) return false;
     behind = false;
@@ -233,9 +234,12 @@ static bool updatelist(const account &a, file &master, std::string_view list) {
   if (!keepas(a, list, back)) return fail(text::cantcreate, shown(a.path, backname));
   // The backup's name on disk before the list's name leaves the old list.
   if (!settle(a)) return false;
-  if (!replacefile(a, tempname, list)) return fail(text::cantwrite, shown(a.path, listname));
+  if (!replacefile(a, tempname, list, &previous.f))
+    return fail(text::cantwrite, shown(a.path, listname));
   t.ours = false;  // the list's now, whatever follows
-  return settle(a) && catchup(a, list, previous);
+  // Where the previous list could not stay open, nobody could write it
+  // while it was: nothing to catch up with.
+  return settle(a) && (!previous.f || catchup(a, list, previous));
 }
 
 bool refreshaccount(std::string_view dir, file &master) {

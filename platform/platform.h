@@ -155,7 +155,9 @@ removal removetemp(const account &a, std::string_view name);
 bool keepas(const account &a, std::string_view from, std::string_view to);
 
 // Moves from onto to in one step, replacing it even where it is read-only.
-bool replacefile(const account &a, std::string_view from, std::string_view to);
+// old, where open, is the file at to: it stays open where the system lets
+// a file open be replaced, and is closed first where it does not (Wine).
+bool replacefile(const account &a, std::string_view from, std::string_view to, file *old);
 
 enum class placement { placed, exists, failed };
 // Moves from to the name to, which must not exist: exists when it does,

@@ -413,7 +413,7 @@ bool keepas(const account &a, std::string_view from, std::string_view to) {
   return nolinks(errno) && copyfile(a, from, to);
 }
 
-bool replacefile(const account &a, std::string_view from, std::string_view to) {
+bool replacefile(const account &a, std::string_view from, std::string_view to, file *) {
   if (faultpoint()) return false;
   return renameat(at(a), std::string(from).c_str(), at(a), std::string(to).c_str()) == 0;
 }

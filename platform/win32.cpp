@@ -376,13 +376,11 @@ file &file::operator=(file &&o) noexcept {
 
 file::~file() { closefile(h); }
 
-// The mail client may not add to a list while it is read; the list may
-// still be replaced by the new one while the run holds it.
+// The mail client may not add to a list while it is read.
 file openread(const account &a, std::string_view name) {
   if (faultpoint()) return file();
-  file f =
-      wrap(opened(syspath(join(a.path, name)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+  file f = wrap(opened(syspath(join(a.path, name)), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN));
   if (f && GetFileType(handle(f)) != FILE_TYPE_DISK) return file();  // a device by that name
   return f;
 }
@@ -645,8 +643,12 @@ bool keepas(const account &a, std::string_view from, std::string_view to) {
 
 // Windows refuses to replace a read-only file: its attribute goes first,
 // and comes back if the move fails. The new list carries its own.
-bool replacefile(const account &a, std::string_view from, std::string_view to) {
+bool replacefile(const account &a, std::string_view from, std::string_view to, file *old) {
   if (faultpoint()) return false;
+  // Wine's move opens the file it replaces for writing: one open here,
+  // which lets nobody write, would stop it. The mail client, kept from
+  // the list while it was read, can write it again from here on.
+  if (old) *old = file();
   std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to));
   DWORD was = writable(wto);
   if (retried(
