@@ -1275,6 +1275,40 @@ class RootRun(unittest.TestCase):
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
                 self.assertEqual(base.files(b"PAUL"), [])
 
+    def test_the_master_is_read_with_the_base_directory_owner_s_rights(self):
+        # The base directory is a user's: the master he puts there, a link
+        # to a file only root may read or a pipe, is opened with his
+        # rights, before any account, root's own too.
+        secret = Base(self, dll=False)
+        os.chmod(secret.path, 0o755)  # the file's own mode alone keeps him out
+        secret.put(b"secret", b"root:x:0:\r\n")
+        os.chmod(secret.p(b"secret"), 0o600)
+        cases = [  # the master, the accounts
+            ("link", (b"JEAN", b"PAUL")),
+            ("link", (b"JEAN",)),  # root's account alone: no user's account to refuse it
+            ("pipe", (b"JEAN", b"PAUL")),
+        ]
+        for master, accounts in cases:
+            with self.subTest(master=master, accounts=accounts):
+                base = self.base()
+                os.chown(base.path, self.USER, self.USER)
+                for name in (b"JEAN", b"JEAN/tvign.tlx"):  # root's, with a list
+                    os.chown(base.p(name), 0, 0)
+                if b"PAUL" not in accounts:
+                    os.rmdir(base.p(b"PAUL"))
+                os.unlink(base.p(b"tvign.tl0"))
+                if master == "link":
+                    os.symlink(secret.p(b"secret"), base.p(b"tvign.tl0"))
+                    os.lchown(base.p(b"tvign.tl0"), self.USER, self.USER)  # the user made it
+                else:
+                    os.mkfifo(base.p(b"tvign.tl0"))
+                    os.chown(base.p(b"tvign.tl0"), self.USER, self.USER)
+                before = base.snapshot()
+                rc, out, err = base.run(timeout=30)  # a pipe is never waited on
+                self.assertEqual((rc, err), (1, error("read", b"tvign.tl0")))
+                self.assertEqual(base.snapshot(), before)
+                self.assertEqual(secret.get(b"secret"), b"root:x:0:\r\n")
+
 
 # Under Wine a killed program can leave the Wine server stuck, and the runs
 # after it hang: the fault walk covers the same steps in the Linux build.
