@@ -1309,6 +1309,67 @@ class RootRun(unittest.TestCase):
                 self.assertEqual(base.snapshot(), before)
                 self.assertEqual(secret.get(b"secret"), b"root:x:0:\r\n")
 
+    def as_user(self, act):
+        """act() done by the unprivileged user, in a child."""
+        pid = os.fork()
+        if pid == 0:
+            try:
+                as_unprivileged()
+                act()
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_an_account_swapped_for_a_link_during_the_run(self):
+        # The owner of the base directory moves root's account away during
+        # the run and puts in its place a link to a directory of root's
+        # elsewhere. The run is held at each of its file operations in
+        # turn for the swap: wherever it comes, before the account is
+        # reached, once it is open or while its new list is written, the
+        # run writes nothing through the link, and nothing outside the
+        # account. A walk of every point needs no knowledge of where the
+        # account is opened, and takes a second.
+        master, previous = crlf([b"#m", b"b"]), crlf([b"a"])
+        want = crlf([b"#m", b"a", b"b"])
+
+        def make():
+            base = Base(self, master=master)
+            os.chmod(base.path, 0o755)
+            os.chown(base.path, self.USER, self.USER)
+            base.account(b"JEAN", previous)  # root's, as the test makes it
+            os.chmod(base.p(b"JEAN"), 0o755)
+            return base
+        total = count_operations(self, make)
+        for n, has_list in ((n, has_list) for has_list in (False, True) for n in range(1, total + 1)):
+            with self.subTest(held=n, roots_list=has_list):
+                base = make()
+                roots = Base(self, dll=False)  # root's directory, with a list of root's or not
+                os.chmod(roots.path, 0o755)
+                roots.put(b"notes", b"root's\r\n")
+                if has_list:
+                    roots.put(b"tvign.tlx", crlf([b"#root", b"r"]))
+                before = roots.snapshot()
+                held = Held(self, base, n)
+                # what it said so far: past updating(JEAN) it is at work in the account
+                said = os.read(held.proc.stdout.fileno(), 1 << 16)
+
+                def swap():
+                    os.rename(base.p(b"JEAN"), base.p(b".JEAN-moved"))
+                    os.symlink(roots.path, base.p(b"JEAN"))
+                self.as_user(swap)
+                rc, out, err = held.release()
+                self.assertEqual(roots.snapshot(), before, (rc, said + out, err))
+                self.assertEqual(base.files(), [b".JEAN-moved", b"JEAN", b"ssce4132.dll", b"tvign.tl0"])
+                self.assertEqual(base.get(b"tvign.tl0"), master)
+                moved = base.get(b".JEAN-moved/tvign.tlx")
+                self.assertIn(moved, (previous, want))
+                if rc == 0 and updating(b"JEAN") in said:
+                    self.assertEqual(moved, want)
+                if rc != 0:  # a run that stops says why
+                    self.assertNotEqual(err, b"")
+
 
 # Under Wine a killed program can leave the Wine server stuck, and the runs
 # after it hang: the fault walk covers the same steps in the Linux build.
