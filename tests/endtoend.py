@@ -1005,6 +1005,28 @@ class Meddling(unittest.TestCase):
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS + [b"zebre"]))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_word_added_once_the_backup_is_made_is_kept(self):
+        # held at the move that gives the new list the list's name: the
+        # last operation at which the new list, the backup and the list,
+        # still as it was read, are all there
+        for n in range(count_operations(self, self.base), 0, -1):
+            base = self.base()
+            held = Held(self, base, n)
+            there = (set(base.files(b"JEAN")) >= {TEMP, b"tvign.bak", b"tvign.tlx"}
+                     and base.get(b"JEAN/tvign.tlx") == crlf(self.PREVIOUS))
+            if there:
+                break
+            held.release()
+        self.assertTrue(there)
+        with open(base.p(b"JEAN/tvign.tlx"), "ab") as f:
+            f.write(b"late\r\n")
+        rc, out, err = held.release()
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS + [b"late"])))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
     def test_a_list_rewritten_in_place_with_its_time_set_back_is_seen(self):
         # held as above; the list gets other words, the same size and the
