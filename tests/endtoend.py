@@ -631,13 +631,13 @@ def as_unprivileged():
         os.setuid(65534)
 
 
-def exe_for_others(test):
+def exe_for_others(test, program=EXE):
     """A copy of the program that an unprivileged user may run: the build
     may lie where only its owner can reach it (a checkout under /root)."""
     place = tempfile.mkdtemp(prefix="lexi-maj-exe-")
     test.addCleanup(shutil.rmtree, place, True)
     os.chmod(place, 0o755)
-    exe = shutil.copy(EXE, place)
+    exe = shutil.copy(program, place)
     os.chmod(exe, 0o755)
     return exe
 
@@ -1143,13 +1143,21 @@ class TwoBuilds(unittest.TestCase):
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
-    def test_the_linux_program_first(self):
-        base = self.base()
-        # its new list's flush slowed down: the Windows program comes meanwhile
+    def files(self, base):
+        return {name: base.get(b"JEAN/" + name) for name in base.files(b"JEAN")}
+
+    def linux_first(self, base, other, user=None):
+        """The Linux program at work in base, its new list's flush slowed
+        down, while the Windows program runs in other, which may reach the
+        same account: what the Windows program gave. The Linux program, run
+        as user where one is given, then ends the work."""
+        exe = exe_for_others(self, LINUX_EXE) if user else LINUX_EXE
         linux = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                                  "-e", "inject=fsync:delay_enter=8000000:when=1", LINUX_EXE],
+                                  "-e", "inject=fsync:delay_enter=8000000:when=1", exe],
                                  cwd=base.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=dict(os.environ, LC_ALL="C"))
+                                 stderr=subprocess.PIPE, env=dict(os.environ, LC_ALL="C"),
+                                 preexec_fn=user)
+        self.addCleanup(lambda: linux.poll() is None and linux.kill())
         size = len(crlf(merged(self.MASTER, self.PREVIOUS)))
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:  # till its new list is written whole
@@ -1157,23 +1165,79 @@ class TwoBuilds(unittest.TestCase):
                 break
             self.assertIsNone(linux.poll())
             time.sleep(0.01)
-        before = {n: base.get(b"JEAN/" + n) for n in base.files(b"JEAN")}
-        self.assertEqual(base.run(), (1, console(BANNER), console(RUNNING)))
-        self.assertEqual({n: base.get(b"JEAN/" + n) for n in base.files(b"JEAN")}, before)
+        before = self.files(base)
+        got = other.run()
+        after = self.files(base)
         out, err = linux.communicate(timeout=120)
+        self.assertEqual(sorted(after), sorted(before), got)
+        self.assertEqual(after, before, got)
         self.assertEqual((linux.returncode, out, err), (0, BANNER + updating(b"JEAN") + SUCCESS, b""))
         self.check_done(base)
+        return got
+
+    def windows_first(self, base, other, user=None):
+        """The Windows program held in base with its new list written,
+        before the move, while the Linux program runs in other (as user
+        where one is given): what the Linux program gave. The Windows
+        program then ends the work."""
+        n = count_operations(self, self.base) - 1
+        held = Held(self, base, n)
+        before = self.files(base)
+        self.assertIn(TEMP, before)
+        exe = exe_for_others(self, LINUX_EXE) if user else LINUX_EXE
+        got = other.run([exe], env={"LC_ALL": "C"}, preexec_fn=user)
+        after = self.files(base)
+        ended = held.release()  # before any check: a killed Wine program may leave its server stuck
+        self.assertEqual(sorted(after), sorted(before), got)
+        self.assertEqual(after, before, got)
+        self.assertEqual(ended, (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.check_done(base)
+        return got
+
+    def check_refused(self, got, windows):
+        """A run refused for the other's: it may have begun on the account,
+        whose lock tells, but it says nothing more."""
+        show = console if windows else (lambda text: text)
+        rc, out, err = got
+        self.assertEqual((rc, err), (1, show(RUNNING)))
+        self.assertIn(out, (show(BANNER), show(BANNER + updating(b"JEAN"))))
+
+    def test_the_linux_program_first(self):
+        base = self.base()
+        self.assertEqual(self.linux_first(base, base), (1, console(BANNER), console(RUNNING)))
 
     def test_the_windows_program_first(self):
-        n = count_operations(self, self.base) - 1  # its new list written, before the move
         base = self.base()
-        held = Held(self, base, n)
-        before = {name: base.get(b"JEAN/" + name) for name in base.files(b"JEAN")}
-        self.assertIn(TEMP, before)
-        self.assertEqual(base.run([LINUX_EXE], env={"LC_ALL": "C"}), (1, BANNER, RUNNING))
-        self.assertEqual({name: base.get(b"JEAN/" + name) for name in base.files(b"JEAN")}, before)
-        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
-        self.check_done(base)
+        self.assertEqual(self.windows_first(base, base), (1, BANNER, RUNNING))
+
+    @unittest.skipUnless(os.geteuid() == 0, "SKIPPED: a run as another user needs root")
+    def test_a_linux_run_that_may_not_write_the_master(self):
+        # The base directory is a user's, and the master only root may
+        # write: the Linux program, run as that user, cannot lock it as it
+        # locks a master it may write. The two still keep apart.
+        for first in ("linux", "windows"):
+            with self.subTest(first=first):
+                base = self.base()
+                for name in (b"", b"JEAN", b"JEAN/tvign.tlx"):
+                    os.chown(base.p(name), RootRun.USER, RootRun.USER)
+                os.chmod(base.p(b"tvign.tl0"), 0o444)
+                if first == "linux":
+                    self.check_refused(self.linux_first(base, base, as_unprivileged), windows=True)
+                else:
+                    self.check_refused(self.windows_first(base, base, as_unprivileged), windows=False)
+
+    def test_an_account_reached_from_two_base_directories(self):
+        # each base directory has its own master, which the other run
+        # never locks: they meet at the account
+        for first in ("linux", "windows"):
+            with self.subTest(first=first):
+                base = self.base()
+                other = Base(self, master=crlf(self.MASTER))
+                os.symlink(base.p(b"JEAN"), other.p(b"JEAN"))
+                if first == "linux":
+                    self.check_refused(self.linux_first(base, other), windows=True)
+                else:
+                    self.check_refused(self.windows_first(base, other), windows=False)
 
 
 class Watcher:
