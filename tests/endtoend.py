@@ -1424,7 +1424,7 @@ class RootRun(unittest.TestCase):
             base = Base(self, master=master)
             os.chmod(base.path, 0o755)
             os.chown(base.path, self.USER, self.USER)
-            base.account(b"JEAN", previous)  # root's, as the test makes it
+            base.account(b"JEAN", previous)  # root's: the test makes it
             os.chmod(base.p(b"JEAN"), 0o755)
             return base
         total = count_operations(self, make)
