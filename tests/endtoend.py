@@ -631,13 +631,13 @@ def as_unprivileged():
         os.setuid(65534)
 
 
-def exe_for_others(test):
+def exe_for_others(test, program=EXE):
     """A copy of the program that an unprivileged user may run: the build
     may lie where only its owner can reach it (a checkout under /root)."""
     place = tempfile.mkdtemp(prefix="lexi-maj-exe-")
     test.addCleanup(shutil.rmtree, place, True)
     os.chmod(place, 0o755)
-    exe = shutil.copy(EXE, place)
+    exe = shutil.copy(program, place)
     os.chmod(exe, 0o755)
     return exe
 
@@ -1006,6 +1006,28 @@ class Meddling(unittest.TestCase):
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS + [b"zebre"]))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_word_added_once_the_backup_is_made_is_kept(self):
+        # held at the move that gives the new list the list's name: the
+        # last operation at which the new list, the backup and the list,
+        # still as it was read, are all there
+        for n in range(count_operations(self, self.base), 0, -1):
+            base = self.base()
+            held = Held(self, base, n)
+            there = (set(base.files(b"JEAN")) >= {TEMP, b"tvign.bak", b"tvign.tlx"}
+                     and base.get(b"JEAN/tvign.tlx") == crlf(self.PREVIOUS))
+            if there:
+                break
+            held.release()
+        self.assertTrue(there)
+        with open(base.p(b"JEAN/tvign.tlx"), "ab") as f:
+            f.write(b"late\r\n")
+        rc, out, err = held.release()
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS + [b"late"])))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
     def test_a_list_rewritten_in_place_with_its_time_set_back_is_seen(self):
         # held as above; the list gets other words, the same size and the
@@ -1122,13 +1144,21 @@ class TwoBuilds(unittest.TestCase):
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
-    def test_the_linux_program_first(self):
-        base = self.base()
-        # its new list's flush slowed down: the Windows program comes meanwhile
+    def files(self, base):
+        return {name: base.get(b"JEAN/" + name) for name in base.files(b"JEAN")}
+
+    def linux_first(self, base, other, user=None):
+        """The Linux program at work in base, its new list's flush slowed
+        down, while the Windows program runs in other, which may reach the
+        same account: what the Windows program gave. The Linux program, run
+        as user where one is given, then ends the work."""
+        exe = exe_for_others(self, LINUX_EXE) if user else LINUX_EXE
         linux = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                                  "-e", "inject=fsync:delay_enter=8000000:when=1", LINUX_EXE],
+                                  "-e", "inject=fsync:delay_enter=8000000:when=1", exe],
                                  cwd=base.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=dict(os.environ, LC_ALL="C"))
+                                 stderr=subprocess.PIPE, env=dict(os.environ, LC_ALL="C"),
+                                 preexec_fn=user)
+        self.addCleanup(lambda: linux.poll() is None and linux.kill())
         size = len(crlf(merged(self.MASTER, self.PREVIOUS)))
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:  # till its new list is written whole
@@ -1136,23 +1166,79 @@ class TwoBuilds(unittest.TestCase):
                 break
             self.assertIsNone(linux.poll())
             time.sleep(0.01)
-        before = {n: base.get(b"JEAN/" + n) for n in base.files(b"JEAN")}
-        self.assertEqual(base.run(), (1, console(BANNER), console(RUNNING)))
-        self.assertEqual({n: base.get(b"JEAN/" + n) for n in base.files(b"JEAN")}, before)
+        before = self.files(base)
+        got = other.run()
+        after = self.files(base)
         out, err = linux.communicate(timeout=120)
+        self.assertEqual(sorted(after), sorted(before), got)
+        self.assertEqual(after, before, got)
         self.assertEqual((linux.returncode, out, err), (0, BANNER + updating(b"JEAN") + SUCCESS, b""))
         self.check_done(base)
+        return got
+
+    def windows_first(self, base, other, user=None):
+        """The Windows program held in base with its new list written,
+        before the move, while the Linux program runs in other (as user
+        where one is given): what the Linux program gave. The Windows
+        program then ends the work."""
+        n = count_operations(self, self.base) - 1
+        held = Held(self, base, n)
+        before = self.files(base)
+        self.assertIn(TEMP, before)
+        exe = exe_for_others(self, LINUX_EXE) if user else LINUX_EXE
+        got = other.run([exe], env={"LC_ALL": "C"}, preexec_fn=user)
+        after = self.files(base)
+        ended = held.release()  # before any check: a killed Wine program may leave its server stuck
+        self.assertEqual(sorted(after), sorted(before), got)
+        self.assertEqual(after, before, got)
+        self.assertEqual(ended, (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.check_done(base)
+        return got
+
+    def check_refused(self, got, windows):
+        """A run refused for the other's: it may have begun on the account,
+        whose lock tells, but it says nothing more."""
+        show = console if windows else (lambda text: text)
+        rc, out, err = got
+        self.assertEqual((rc, err), (1, show(RUNNING)))
+        self.assertIn(out, (show(BANNER), show(BANNER + updating(b"JEAN"))))
+
+    def test_the_linux_program_first(self):
+        base = self.base()
+        self.assertEqual(self.linux_first(base, base), (1, console(BANNER), console(RUNNING)))
 
     def test_the_windows_program_first(self):
-        n = count_operations(self, self.base) - 1  # its new list written, before the move
         base = self.base()
-        held = Held(self, base, n)
-        before = {name: base.get(b"JEAN/" + name) for name in base.files(b"JEAN")}
-        self.assertIn(TEMP, before)
-        self.assertEqual(base.run([LINUX_EXE], env={"LC_ALL": "C"}), (1, BANNER, RUNNING))
-        self.assertEqual({name: base.get(b"JEAN/" + name) for name in base.files(b"JEAN")}, before)
-        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
-        self.check_done(base)
+        self.assertEqual(self.windows_first(base, base), (1, BANNER, RUNNING))
+
+    @unittest.skipUnless(os.geteuid() == 0, "SKIPPED: a run as another user needs root")
+    def test_a_linux_run_that_may_not_write_the_master(self):
+        # The base directory is a user's, and the master only root may
+        # write: the Linux program, run as that user, cannot lock it as it
+        # locks a master it may write. The two still keep apart.
+        for first in ("linux", "windows"):
+            with self.subTest(first=first):
+                base = self.base()
+                for name in (b"", b"JEAN", b"JEAN/tvign.tlx"):
+                    os.chown(base.p(name), RootRun.USER, RootRun.USER)
+                os.chmod(base.p(b"tvign.tl0"), 0o444)
+                if first == "linux":
+                    self.check_refused(self.linux_first(base, base, as_unprivileged), windows=True)
+                else:
+                    self.check_refused(self.windows_first(base, base, as_unprivileged), windows=False)
+
+    def test_an_account_reached_from_two_base_directories(self):
+        # each base directory has its own master, which the other run
+        # never locks: they meet at the account
+        for first in ("linux", "windows"):
+            with self.subTest(first=first):
+                base = self.base()
+                other = Base(self, master=crlf(self.MASTER))
+                os.symlink(base.p(b"JEAN"), other.p(b"JEAN"))
+                if first == "linux":
+                    self.check_refused(self.linux_first(base, other), windows=True)
+                else:
+                    self.check_refused(self.windows_first(base, other), windows=False)
 
 
 class Watcher:
@@ -1275,6 +1361,101 @@ class RootRun(unittest.TestCase):
                 self.assertEqual((rc, err), (1, message))
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
                 self.assertEqual(base.files(b"PAUL"), [])
+
+    def test_the_master_is_read_with_the_base_directory_owner_s_rights(self):
+        # The base directory is a user's: the master he puts there, a link
+        # to a file only root may read or a pipe, is opened with his
+        # rights, before any account, root's own too.
+        secret = Base(self, dll=False)
+        os.chmod(secret.path, 0o755)  # the file's own mode alone keeps him out
+        secret.put(b"secret", b"root:x:0:\r\n")
+        os.chmod(secret.p(b"secret"), 0o600)
+        cases = [  # the master, the accounts
+            ("link", (b"JEAN", b"PAUL")),
+            ("link", (b"JEAN",)),  # root's account alone: no user's account to refuse it
+            ("pipe", (b"JEAN", b"PAUL")),
+        ]
+        for master, accounts in cases:
+            with self.subTest(master=master, accounts=accounts):
+                base = self.base()
+                os.chown(base.path, self.USER, self.USER)
+                for name in (b"JEAN", b"JEAN/tvign.tlx"):  # root's, with a list
+                    os.chown(base.p(name), 0, 0)
+                if b"PAUL" not in accounts:
+                    os.rmdir(base.p(b"PAUL"))
+                os.unlink(base.p(b"tvign.tl0"))
+                if master == "link":
+                    os.symlink(secret.p(b"secret"), base.p(b"tvign.tl0"))
+                    os.lchown(base.p(b"tvign.tl0"), self.USER, self.USER)  # the user made it
+                else:
+                    os.mkfifo(base.p(b"tvign.tl0"))
+                    os.chown(base.p(b"tvign.tl0"), self.USER, self.USER)
+                before = base.snapshot()
+                rc, out, err = base.run(timeout=30)  # a pipe is never waited on
+                self.assertEqual((rc, err), (1, error("read", b"tvign.tl0")))
+                self.assertEqual(base.snapshot(), before)
+                self.assertEqual(secret.get(b"secret"), b"root:x:0:\r\n")
+
+    def as_user(self, act):
+        """act() done by the unprivileged user, in a child."""
+        pid = os.fork()
+        if pid == 0:
+            try:
+                as_unprivileged()
+                act()
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_an_account_swapped_for_a_link_during_the_run(self):
+        # The owner of the base directory moves root's account away during
+        # the run and puts in its place a link to a directory of root's
+        # elsewhere. The run is held at each of its file operations in
+        # turn for the swap: wherever it comes, before the account is
+        # reached, once it is open or while its new list is written, the
+        # run writes nothing through the link, and nothing outside the
+        # account. A walk of every point needs no knowledge of where the
+        # account is opened, and takes a second.
+        master, previous = crlf([b"#m", b"b"]), crlf([b"a"])
+        want = crlf([b"#m", b"a", b"b"])
+
+        def make():
+            base = Base(self, master=master)
+            os.chmod(base.path, 0o755)
+            os.chown(base.path, self.USER, self.USER)
+            base.account(b"JEAN", previous)  # root's: the test makes it
+            os.chmod(base.p(b"JEAN"), 0o755)
+            return base
+        total = count_operations(self, make)
+        for n, has_list in ((n, has_list) for has_list in (False, True) for n in range(1, total + 1)):
+            with self.subTest(held=n, roots_list=has_list):
+                base = make()
+                roots = Base(self, dll=False)  # root's directory, with a list of root's or not
+                os.chmod(roots.path, 0o755)
+                roots.put(b"notes", b"root's\r\n")
+                if has_list:
+                    roots.put(b"tvign.tlx", crlf([b"#root", b"r"]))
+                before = roots.snapshot()
+                held = Held(self, base, n)
+                # what it said so far: past updating(JEAN) it is at work in the account
+                said = os.read(held.proc.stdout.fileno(), 1 << 16)
+
+                def swap():
+                    os.rename(base.p(b"JEAN"), base.p(b".JEAN-moved"))
+                    os.symlink(roots.path, base.p(b"JEAN"))
+                self.as_user(swap)
+                rc, out, err = held.release()
+                self.assertEqual(roots.snapshot(), before, (rc, said + out, err))
+                self.assertEqual(base.files(), [b".JEAN-moved", b"JEAN", b"ssce4132.dll", b"tvign.tl0"])
+                self.assertEqual(base.get(b"tvign.tl0"), master)
+                moved = base.get(b".JEAN-moved/tvign.tlx")
+                self.assertIn(moved, (previous, want))
+                if rc == 0 and updating(b"JEAN") in said:
+                    self.assertEqual(moved, want)
+                if rc != 0:  # a run that stops says why
+                    self.assertNotEqual(err, b"")
 
 
 # Under Wine a killed program can leave the Wine server stuck, and the runs
