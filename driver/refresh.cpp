@@ -47,10 +47,17 @@ static textout writer(file &f) {
 struct tempfile {
   const account &a;
   file f;
+  file lock;          // tells another run that this is no leftover
   bool ours = false;  // created by us, and not yet given the list's name
   explicit tempfile(const account &a) : a(a) {}
+  // It has the list's name now.
+  void placed() {
+    ours = false;
+    lock = file();
+  }
   void drop() {
     f = file();  // closed first: an open file may not be removable
+    lock = file();
     if (ours) removefile(a, tempname);
     ours = false;
   }
@@ -71,7 +78,7 @@ static bool opentemp(tempfile &t, const file *like) {
     case removal::absent:
       break;
   }
-  t.f = createnew(a, tempname, like);
+  t.f = createnew(a, tempname, like, &t.lock);
   if (!t.f) return fail(text::cantcreate, shown(a.path, listname));
   t.ours = true;
   return true;
@@ -104,7 +111,7 @@ static bool createlist(const account &a, file &master) {
   if (!finish(t, out)) return false;
   switch (placenew(a, tempname, listname)) {
     case placement::placed:
-      t.ours = false;
+      t.placed();
       return settle(a);
     case placement::exists:
       return fail(text::cantcreate, shown(a.path, listname));
@@ -203,7 +210,7 @@ static bool catchup(const account &a, std::string_view list, readlist &previous)
     if (!stampof(a, list, &now) || now != current.stamp) continue;  // changed again: once more
     if (!replacefile(a, tempname, list, nullptr))
       return fail(text::cantwrite, shown(a.path, listname));
-    t.ours = false;
+    t.placed();
     if (!settle(a)) return false;
     behind = false;
   }
@@ -236,7 +243,7 @@ static bool updatelist(const account &a, file &master, std::string_view list) {
   if (!settle(a)) return false;
   if (!replacefile(a, tempname, list, &previous.f))
     return fail(text::cantwrite, shown(a.path, listname));
-  t.ours = false;  // the list's now, whatever follows
+  t.placed();  // the list's now, whatever follows
   // Where the previous list could not stay open, nobody could write it
   // while it was: nothing to catch up with.
   return settle(a) && (!previous.f || catchup(a, list, previous));

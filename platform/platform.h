@@ -117,11 +117,14 @@ file openread(const account &a, std::string_view name);
 bool canread(const file &f);
 // Back to the start of a file open for reading.
 bool seekstart(file &f);
-// Creates a new file for writing, failing where the name exists, and
-// locks it as the run's own until it is closed (see removetemp). Where
+// Creates a new file for writing, failing where the name exists. Where
 // like is open, the new file takes its permissions (never set-ID bits)
-// and, as far as the system lets it, its owner and group.
-file createnew(const account &a, std::string_view name, const file *like = nullptr);
+// and, as far as the system lets it, its owner and group. Where lock is
+// given, it gets a handle of its own that holds the file's lock byte for
+// as long as it lasts, past the file's commit and its move: a run that
+// meets the file knows it for a live run's, not a leftover (removetemp).
+file createnew(const account &a, std::string_view name, const file *like = nullptr,
+               file *lock = nullptr);
 // The count read, 0 at the end, -1 on error.
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n);
 // The same, from the byte at offset at on; where readsome() goes on from

@@ -246,9 +246,9 @@ static mode_t usermode() {
 // A write lock on the lock byte of the file open as d, through the open
 // itself: true when taken, or where the file system keeps no record locks;
 // false when another open (of either program) has a lock there.
-static bool lockbyteof(int d, short type) {
+static bool lockbyteof(int d) {
   struct flock l {};
-  l.l_type = type;
+  l.l_type = F_WRLCK;
   l.l_whence = SEEK_SET;
   l.l_start = static_cast<off_t>(lockbyte);
   l.l_len = 1;
@@ -261,14 +261,18 @@ static bool lockbyteof(int d, short type) {
 
 // Made for the run's user alone, it is open to nobody else before it has
 // its owner and group: only then does it take its permissions.
-file createnew(const account &a, std::string_view name, const file *like) {
+file createnew(const account &a, std::string_view name, const file *like, file *lock) {
   if (faultpoint()) return file();
   int d = openat(at(a), std::string(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (d < 0) return file();
   file f(d);
-  // The lock tells a run that meets the file that it is no leftover; one
-  // that takes it first between the create and here is a run at work.
-  if (!lockbyteof(d, F_WRLCK)) return file();
+  // The lock is the open file description's: a second descriptor keeps it
+  // after the first is closed. A run that takes it first, between the
+  // create and here, is a run at work that found the file.
+  if (lock) {
+    if (!lockbyteof(d)) return file();
+    *lock = file(fcntl(d, F_DUPFD_CLOEXEC, 0));
+  }
   struct stat st;
   mode_t mode = usermode();
   if (like && *like && fstat(fd(*like), &st) == 0) {
@@ -355,10 +359,23 @@ removal removefile(const account &a, std::string_view name) {
              : removal::refused;
 }
 
-// A read lock on the lock byte is refused while a live run holds its write
-// lock there; held, it keeps any run from taking the file up meanwhile.
-// Only the file that was locked goes: a new one made under the name since
-// is a run at work.
+// Whether another open of the file open as d holds a lock on its lock
+// byte: a live run's, of this program (a write lock) or of the Windows one
+// under Wine (which makes a read lock of a lock taken through a handle
+// that may only read). Asked, not taken: d may only read.
+static bool lockedelsewhere(int d) {
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = static_cast<off_t>(lockbyte);
+  l.l_len = 1;
+  while (fcntl(d, F_OFD_GETLK, &l) != 0)
+    if (errno != EINTR) return false;  // no record locks here
+  return l.l_type != F_UNLCK;
+}
+
+// Only the file that was looked at goes: a new one made under the name
+// since is a run at work.
 removal removetemp(const account &a, std::string_view name) {
   if (faultpoint()) return removal::refused;
   std::string n(name);
@@ -366,7 +383,7 @@ removal removetemp(const account &a, std::string_view name) {
   if (d < 0) return errno == ENOENT ? removal::absent : removefile(a, name);
   file f(d);
   struct stat mine, there;
-  if (!lockbyteof(d, F_RDLCK)) return removal::held;
+  if (lockedelsewhere(d)) return removal::held;
   if (fstat(d, &mine) != 0) return removal::refused;
   if (fstatat(at(a), n.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? removal::absent : removal::refused;
@@ -582,7 +599,7 @@ bool lockbase(const file &master, account *base) {
   int w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
   if (w < 0) return true;
   base->lock.second = file(w);
-  return lockbyteof(w, F_WRLCK);
+  return lockbyteof(w);
 }
 
 // A run works in an account directory under that directory's lock, so

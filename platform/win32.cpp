@@ -393,21 +393,25 @@ bool seekstart(file &f) {
 // later opens for writing, not the handle made here. Other programs may
 // read it meanwhile; none may delete or move it. Its lock byte tells a run
 // of the Linux program under the same Wine that it is no leftover.
-file createnew(const account &a, std::string_view name, const file *like) {
+file createnew(const account &a, std::string_view name, const file *like, file *lock) {
   if (faultpoint()) return file();
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   BY_HANDLE_FILE_INFORMATION info;
   if (like && *like && GetFileInformationByHandle(handle(*like), &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
     attributes = FILE_ATTRIBUTE_READONLY;
-  file f = wrap(
-      opened(syspath(join(a.path, name)), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, attributes));
-  if (!f) return f;
-  if (!lockthrough(handle(f))) {
+  std::wstring w = syspath(join(a.path, name));
+  file f = wrap(opened(w, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, attributes));
+  if (!f || !lock) return f;
+  // The lock is taken through a handle of its own, which lets the file be
+  // moved once the one it is written through is closed.
+  *lock = wrap(CreateFileW(w.c_str(), GENERIC_READ, shareall, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!*lock) return f;  // the run goes on unlocked, as where there are no locks
+  if (!lockthrough(handle(*lock))) {
     // a run that took it between the create and the lock: the file is its
     if (GetLastError() == ERROR_LOCK_VIOLATION) return file();
-  } else if (!heldby(f.h)) {
-    unlockthrough(handle(f));
+  } else if (!heldby(lock->h)) {
+    unlockthrough(handle(*lock));
   }
   return f;
 }
@@ -691,19 +695,15 @@ bool syncdir(const account &a) {
 
 // ---- a directory the run works in ----
 
-// The directory is held open for the run, sharing reading and writing but
-// not deleting: nobody can rename it, or a link in its place, meanwhile,
-// and every step by its path reaches it. A handle that may not list the
-// directory counts for no sharing: that one only lets the run go on.
+// A Windows run works with its user's own rights, which a name swapped
+// meanwhile cannot add to: steps go by path, the handle only marks the
+// directory as in use. It shares everything: one that kept others from
+// deleting would make Wine refuse to move the new list onto one that
+// another program holds open, even one that lets it be replaced.
 bool openaccount(std::string_view path, account *a) {
   a->path = path;
-  std::wstring w = syspath(path);
-  HANDLE h =
-      CreateFileW(w.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    h = CreateFileW(w.c_str(), 0, shareall, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                    nullptr);
+  HANDLE h = CreateFileW(syspath(path).c_str(), 0, shareall, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   a->dir = wrap(h);
   return true;
