@@ -208,8 +208,7 @@ static bool catchup(const account &a, std::string_view list, readlist &previous)
     if (!finish(t, out)) return false;
     filestamp now;
     if (!stampof(a, list, &now) || now != current.stamp) continue;  // changed again: once more
-    if (!replacefile(a, tempname, list, nullptr))
-      return fail(text::cantwrite, shown(a.path, listname));
+    if (!replacefile(a, tempname, list)) return fail(text::cantwrite, shown(a.path, listname));
     t.placed();
     if (!settle(a)) return false;
     behind = false;
@@ -235,14 +234,14 @@ static bool updatelist(const account &a, file &master, std::string_view list) {
     t.drop();
   }
   if (!t.ours) return true;
+  doneread(&previous.f);
   std::string back;
   if (lookup(a, backname, &back) != presence::absent && removefile(a, back) == removal::refused)
     return fail(text::cantremove, shown(a.path, backname));
   if (!keepas(a, list, back)) return fail(text::cantcreate, shown(a.path, backname));
   // The backup's name on disk before the list's name leaves the old list.
   if (!settle(a)) return false;
-  if (!replacefile(a, tempname, list, &previous.f))
-    return fail(text::cantwrite, shown(a.path, listname));
+  if (!replacefile(a, tempname, list)) return fail(text::cantwrite, shown(a.path, listname));
   t.placed();  // the list's now, whatever follows
   // Where the previous list could not stay open, nobody could write it
   // while it was: nothing to catch up with.

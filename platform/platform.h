@@ -153,14 +153,17 @@ removal removefile(const account &a, std::string_view name);
 // when a live run, of either program, still has it (createnew's lock).
 removal removetemp(const account &a, std::string_view name);
 
+// A list once read: closed where a file open keeps every name of it from
+// being removed or replaced (Windows, where sharing is the file's), left
+// open elsewhere, where the run looks at it again after the move.
+void doneread(file *f);
+
 // Makes to a second name of from's content: a hard link where the volume
 // has them, else a copy flushed to disk. Fails where to exists.
 bool keepas(const account &a, std::string_view from, std::string_view to);
 
 // Moves from onto to in one step, replacing it even where it is read-only.
-// old, where open, is the file at to: it stays open where the system lets
-// a file open be replaced, and is closed first where it does not (Wine).
-bool replacefile(const account &a, std::string_view from, std::string_view to, file *old);
+bool replacefile(const account &a, std::string_view from, std::string_view to);
 
 enum class placement { placed, exists, failed };
 // Moves from to the name to, which must not exist: exists when it does,

@@ -424,13 +424,15 @@ static bool nolinks(int e) {
   return e == EPERM || e == EXDEV || e == ENOTSUP || e == EMLINK || e == ENOSYS;
 }
 
+void doneread(file *) {}
+
 bool keepas(const account &a, std::string_view from, std::string_view to) {
   if (faultpoint()) return false;
   if (linkat(at(a), std::string(from).c_str(), at(a), std::string(to).c_str(), 0) == 0) return true;
   return nolinks(errno) && copyfile(a, from, to);
 }
 
-bool replacefile(const account &a, std::string_view from, std::string_view to, file *) {
+bool replacefile(const account &a, std::string_view from, std::string_view to) {
   if (faultpoint()) return false;
   return renameat(at(a), std::string(from).c_str(), at(a), std::string(to).c_str()) == 0;
 }

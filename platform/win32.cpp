@@ -623,6 +623,11 @@ static bool copyfile(const std::wstring &from, const std::wstring &to) {
   return ok;
 }
 
+// A file open keeps a name of it removed until it is closed (the backup, a
+// link to the list), and a move that would replace it waits for it. The
+// mail client can write the list again from here on.
+void doneread(file *f) { *f = file(); }
+
 bool keepas(const account &a, std::string_view from, std::string_view to) {
   if (faultpoint()) return false;
   std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to));
@@ -647,12 +652,8 @@ bool keepas(const account &a, std::string_view from, std::string_view to) {
 
 // Windows refuses to replace a read-only file: its attribute goes first,
 // and comes back if the move fails. The new list carries its own.
-bool replacefile(const account &a, std::string_view from, std::string_view to, file *old) {
+bool replacefile(const account &a, std::string_view from, std::string_view to) {
   if (faultpoint()) return false;
-  // Wine's move opens the file it replaces for writing: one open here,
-  // which lets nobody write, would stop it. The mail client, kept from
-  // the list while it was read, can write it again from here on.
-  if (old) *old = file();
   std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to));
   DWORD was = writable(wto);
   if (retried(
