@@ -697,10 +697,8 @@ bool syncdir(const account &a) {
 // ---- a directory the run works in ----
 
 // A Windows run works with its user's own rights, which a name swapped
-// meanwhile cannot add to: steps go by path, the handle only marks the
-// directory as in use. It shares everything: one that kept others from
-// deleting would make Wine refuse to move the new list onto one that
-// another program holds open, even one that lets it be replaced.
+// meanwhile cannot add to: steps go by path, and the handle, which shares
+// everything, only marks the directory as in use.
 bool openaccount(std::string_view path, account *a) {
   a->path = path;
   HANDLE h = CreateFileW(syspath(path).c_str(), 0, shareall, nullptr, OPEN_EXISTING,
