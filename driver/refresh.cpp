@@ -243,8 +243,8 @@ static bool updatelist(const account &a, file &master, std::string_view list) {
   if (!settle(a)) return false;
   if (!replacefile(a, tempname, list)) return fail(text::cantwrite, shown(a.path, listname));
   t.placed();  // the list's now, whatever follows
-  // Where the previous list could not stay open, nobody could write it
-  // while it was: nothing to catch up with.
+  // Where the previous list had to be let go once merged (Windows), nobody
+  // could write it while it was open; the moment after is not looked at.
   return settle(a) && (!previous.f || catchup(a, list, previous));
 }
 
