@@ -290,9 +290,15 @@ class Help(unittest.TestCase):
                 st = os.stat(base.p(name))
                 os.utime(base.p(name), ns=(st.st_mtime_ns - 10**9, st.st_mtime_ns))
 
+            # Debian's "wine" (the 32-bit programs' runner) reads the current
+            # directory before any program runs, a mere "hello" too: there the
+            # base directory itself is judged by its listing alone.
+            loader_reads = RUNNER and os.path.basename(RUNNER[-1]) == "wine"
+
             def state():
-                return [(st.st_ino, st.st_size, st.st_mtime_ns, atimes and st.st_atime_ns)
-                        for st in (os.lstat(base.p(name)) for name in names)]
+                return [(st.st_ino, st.st_size, st.st_mtime_ns,
+                         atimes and not (loader_reads and name == b"") and st.st_atime_ns)
+                        for name, st in ((n, os.lstat(base.p(n))) for n in names)]
             before = state()
             for args, text in cases:
                 with self.subTest(inside=inside, args=args):
