@@ -132,12 +132,15 @@ struct readlist {
 // list's own bytes, t is never made (t.ours stays false). The list read
 // stays open as *previous. *changed: the list is no longer the file that
 // was read (the mail client added a word meanwhile).
-static bool mergeinto(const account &a, file &master, std::string_view list, readlist *previous,
+static bool mergeinto(account &a, file &master, std::string_view list, readlist *previous,
                       tempfile &t, bool *changed) {
   previous->f = openread(a, list);
   file &old = previous->f;
   filestamp now;
   if (!old || !stampof(old, &previous->stamp)) return fail(text::cantread, shown(a.path, listname));
+  // A run of the other program that reaches the account from another base
+  // directory is met here, before either has written a byte.
+  if (!marklist(old, &a)) return fail(text::running, {});
   if (!seekstart(master)) return fail(text::cantread, mastername);
   // The list is read as far as its size when it was looked at: where it
   // has grown since, the look after the merge tells, and it is merged again.
@@ -221,7 +224,7 @@ static bool catchup(const account &a, std::string_view list, readlist &previous)
 // its complete previous list under "tvign.tlx" or its complete new one, and
 // its previous list under "tvign.tlx" or "tvign.bak". A list that already
 // holds the merge, byte for byte, stays as it is, and so does its backup.
-static bool updatelist(const account &a, file &master, std::string_view list) {
+static bool updatelist(account &a, file &master, std::string_view list) {
   say(stream::out, text::updating, a.path);
   tempfile t(a);
   readlist previous;

@@ -112,6 +112,13 @@ presence lookup(const account &a, std::string_view name, std::string *found);
 
 // Opens an existing regular file for reading.
 file openread(const account &a, std::string_view name);
+// Marks the list open as f as being merged by this run, for as long as
+// both f and a last: false when a run of either program has it marked,
+// which then works in the account from another base directory. Where the
+// system keeps no locks, or the list may not be written (POSIX), the run
+// goes on unmarked, as the temporary file's lock still keeps the two apart.
+bool marklist(file &f, account *a);
+
 // Whether the rights the run has now let it read f, the file itself
 // whatever name it was opened by.
 bool canread(const file &f);

@@ -573,6 +573,17 @@ bool canread(const file &f) {
 
 // ---- runs that meet ----
 
+// A write lock on the list's lock byte through a writable open of its own,
+// made through f's descriptor with the owner's rights; where he may only
+// read it, another run's mark is still asked for.
+bool marklist(file &f, account *a) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd(f));
+  int w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (w < 0) return !lockedelsewhere(fd(f));
+  a->lock.second = file(w);
+  return lockbyteof(w);
+}
+
 // The base directory, as its lock saw it.
 static struct stat basedir;
 

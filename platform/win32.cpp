@@ -333,7 +333,7 @@ static OVERLAPPED lockedbyte() {
 // The handles that hold a lock on it (the master's, a temporary file's):
 // unlocked before they are closed, as the system asks, rather than left to
 // the close.
-static std::intptr_t lockholders[2] = {-1, -1};
+static std::intptr_t lockholders[3] = {-1, -1, -1};
 
 // Locks the lock byte through h: false where another handle, of this
 // program or (under Wine) of the Linux one, has it.
@@ -736,3 +736,14 @@ bool lockbase(const file &master, account *base) {
 // A live run's temporary file is open without delete sharing, and locked:
 // no other run can take it for a leftover.
 bool lockaccount(account *) { return true; }
+
+// The lock byte of the list, locked through the handle it is read by
+// until that is closed; under Wine a read lock, which the Linux program
+// meets as its own write lock does this one.
+bool marklist(file &f, account *) {
+  if (lockthrough(handle(f))) {
+    if (!heldby(f.h)) unlockthrough(handle(f));
+    return true;
+  }
+  return GetLastError() != ERROR_LOCK_VIOLATION;  // else no locks here
+}

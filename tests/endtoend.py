@@ -1246,6 +1246,30 @@ class TwoBuilds(unittest.TestCase):
                 else:
                     self.check_refused(self.windows_first(base, other), windows=False)
 
+    def test_a_run_that_has_only_read_the_list_is_met(self):
+        # The Windows program held once it has read a list that holds the
+        # merge already, with nothing written, in an account that a run
+        # from another base directory reaches: the list itself tells.
+        done = crlf(merged(self.MASTER, self.PREVIOUS))
+
+        def uptodate():
+            base = self.base()
+            base.put(b"JEAN/tvign.tlx", done)
+            return base
+        n = count_operations(self, uptodate)  # its last: the look after the merge
+        base = uptodate()
+        other = Base(self, master=crlf(self.MASTER + [b"zzz"]))  # a word the Linux run would add
+        os.symlink(base.p(b"JEAN"), other.p(b"JEAN"))
+        held = Held(self, base, n)
+        before = self.files(base)
+        got = other.run([LINUX_EXE], env={"LC_ALL": "C"})
+        after = self.files(base)
+        ended = held.release()
+        self.check_refused(got, windows=False)
+        self.assertEqual(after, before)
+        self.assertEqual(ended, (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(self.files(base), {b"tvign.tlx": done})
+
 
 class Watcher:
     """Another user trying to open each of paths, over and over, until
