@@ -109,6 +109,17 @@ static bool notfound(int e) { return e == ENOENT || e == ENOTDIR; }
 
 static int fd(const file &f) { return static_cast<int>(f.h); }
 
+// Closes a directory stream when it goes.
+struct dirstream {
+  DIR *d;
+  explicit dirstream(DIR *d) : d(d) {}
+  dirstream(const dirstream &) = delete;
+  dirstream &operator=(const dirstream &) = delete;
+  ~dirstream() {
+    if (d) closedir(d);
+  }
+};
+
 // The account's directory, the handle every step goes through.
 static int at(const account &a) { return fd(a.dir); }
 
@@ -120,19 +131,17 @@ presence lookup(const account &a, std::string_view name, std::string *found) {
   if (!notfound(errno)) return presence::unknown;
   // Another spelling: read through a handle of the listing's own, from the start.
   int d = openat(at(a), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *ds = d < 0 ? nullptr : fdopendir(d);
-  if (!ds) {
+  dirstream ds(d < 0 ? nullptr : fdopendir(d));
+  if (!ds.d) {
     if (d >= 0) ::close(d);
     return presence::unknown;
   }
   std::string best;
   errno = 0;
-  while (dirent *e = readdir(ds))
+  while (dirent *e = readdir(ds.d))
     if (strcasecmp(e->d_name, found->c_str()) == 0 && (best.empty() || best > e->d_name))
       best = e->d_name;
-  bool ok = errno == 0;
-  closedir(ds);
-  if (!ok) return presence::unknown;
+  if (errno != 0) return presence::unknown;
   if (best.empty()) return presence::absent;
   *found = best;
   return presence::present;
@@ -167,18 +176,9 @@ static std::uint32_t dosattrib(const char *path) {
   return 0;
 }
 
-// Closes a directory stream when it goes.
-struct dirstream {
-  DIR *d;
-  explicit dirstream(const char *path) : d(opendir(path)) {}
-  ~dirstream() {
-    if (d) closedir(d);
-  }
-};
-
 bool listdir(const std::function<bool(std::string_view, bool)> &each) {
   if (faultpoint()) return false;
-  dirstream ds(".");
+  dirstream ds(opendir("."));
   if (!ds.d) return false;
   for (;;) {
     errno = 0;  // readdir() tells its end from an error by it alone
@@ -243,15 +243,21 @@ static mode_t usermode() {
   return mode;
 }
 
-// A write lock on the lock byte of the file open as d, through the open
-// itself: true when taken, or where the file system keeps no record locks;
-// false when another open (of either program) has a lock there.
-static bool lockbyteof(int d) {
+// A write lock on the lock byte, as fcntl() is asked for it.
+static struct flock onlockbyte() {
   struct flock l {};
   l.l_type = F_WRLCK;
   l.l_whence = SEEK_SET;
   l.l_start = static_cast<off_t>(lockbyte);
   l.l_len = 1;
+  return l;
+}
+
+// A write lock on the lock byte of the file open as d, through the open
+// itself: true when taken, or where the file system keeps no record locks;
+// false when another open (of either program) has a lock there.
+static bool lockbyteof(int d) {
+  struct flock l = onlockbyte();
   while (fcntl(d, F_OFD_SETLK, &l) != 0) {
     if (errno == EAGAIN || errno == EACCES) return false;
     if (errno != EINTR) break;  // no record locks here
@@ -364,11 +370,7 @@ removal removefile(const account &a, std::string_view name) {
 // under Wine (which makes a read lock of a lock taken through a handle
 // that may only read). Asked, not taken: d may only read.
 static bool lockedelsewhere(int d) {
-  struct flock l {};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = static_cast<off_t>(lockbyte);
-  l.l_len = 1;
+  struct flock l = onlockbyte();
   while (fcntl(d, F_OFD_GETLK, &l) != 0)
     if (errno != EINTR) return false;  // no record locks here
   return l.l_type != F_UNLCK;
@@ -549,12 +551,17 @@ bool openaccount(std::string_view path, account *a) {
   return takerights(&a->rights);
 }
 
-// Reopened through /proc, the file itself is checked against the rights
-// the run has now, as the system checks any open; without /proc, its
-// permission bits are.
-bool canread(const file &f) {
+// A new open of the file f is open on, whatever its names now, through
+// /proc: the system checks it against the rights the run has now, as any
+// open. -1 where it refuses, or without /proc (ENOENT).
+static int reopen(const file &f, int flags) {
   std::string self = "/proc/self/fd/" + std::to_string(fd(f));
-  int d = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  return ::open(self.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+}
+
+// Without /proc, the file's permission bits are checked.
+bool canread(const file &f) {
+  int d = reopen(f, O_RDONLY);
   if (d >= 0) {
     ::close(d);
     return true;
@@ -577,8 +584,7 @@ bool canread(const file &f) {
 // made through f's descriptor with the owner's rights; where he may only
 // read it, another run's mark is still asked for.
 bool marklist(file &f, account *a) {
-  std::string self = "/proc/self/fd/" + std::to_string(fd(f));
-  int w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  int w = reopen(f, O_WRONLY);
   if (w < 0) return !lockedelsewhere(fd(f));
   a->lock.second = file(w);
   return lockbyteof(w);
@@ -608,8 +614,7 @@ static bool lockdir(const file &d) {
 bool lockbase(const file &master, account *base) {
   if (!lockdir(base->dir)) return false;
   fstat(at(*base), &basedir);
-  std::string self = "/proc/self/fd/" + std::to_string(fd(master));
-  int w = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  int w = reopen(master, O_WRONLY);
   if (w < 0) return true;
   base->lock.second = file(w);
   return lockbyteof(w);

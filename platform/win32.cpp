@@ -358,11 +358,15 @@ static void closefile(std::intptr_t h) {
   CloseHandle(w);
 }
 
-// Records h as holding a lock; false where two do already.
-static bool heldby(std::intptr_t h) {
+// Locks the lock byte through f until f is closed: false only where
+// another handle has it (the run goes on unlocked where the file system
+// keeps no locks, or where every holder's place is taken).
+static bool lockkept(const file &f) {
+  if (!lockthrough(handle(f))) return GetLastError() != ERROR_LOCK_VIOLATION;
   for (std::intptr_t &holder : lockholders)
-    if (holder == -1) return holder = h, true;
-  return false;
+    if (holder == -1) return holder = f.h, true;
+  unlockthrough(handle(f));
+  return true;
 }
 
 file &file::operator=(file &&o) noexcept {
@@ -407,12 +411,8 @@ file createnew(const account &a, std::string_view name, const file *like, file *
   // moved once the one it is written through is closed.
   *lock = wrap(CreateFileW(w.c_str(), GENERIC_READ, shareall, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!*lock) return f;  // the run goes on unlocked, as where there are no locks
-  if (!lockthrough(handle(*lock))) {
-    // a run that took it between the create and the lock: the file is its
-    if (GetLastError() == ERROR_LOCK_VIOLATION) return file();
-  } else if (!heldby(lock->h)) {
-    unlockthrough(handle(*lock));
-  }
+  // a run that took it between the create and the lock: the file is its
+  if (!lockkept(*lock)) return file();
   return f;
 }
 
@@ -725,12 +725,7 @@ bool lockbase(const file &master, account *base) {
   HANDLE self = GetCurrentProcess(), dup = nullptr;
   if (DuplicateHandle(self, handle(master), self, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
     h->first = wrap(dup);
-  const file &by = h->first ? h->first : master;
-  if (lockthrough(handle(by))) {
-    if (!heldby(by.h)) unlockthrough(handle(by));
-    return true;
-  }
-  return GetLastError() != ERROR_LOCK_VIOLATION;  // else no locks here
+  return lockkept(h->first ? h->first : master);
 }
 
 // A live run's temporary file is open without delete sharing, and locked:
@@ -740,10 +735,4 @@ bool lockaccount(account *) { return true; }
 // The lock byte of the list, locked through the handle it is read by
 // until that is closed; under Wine a read lock, which the Linux program
 // meets as its own write lock does this one.
-bool marklist(file &f, account *) {
-  if (lockthrough(handle(f))) {
-    if (!heldby(f.h)) unlockthrough(handle(f));
-    return true;
-  }
-  return GetLastError() != ERROR_LOCK_VIOLATION;  // else no locks here
-}
+bool marklist(file &f, account *) { return lockkept(f); }
