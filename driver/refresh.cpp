@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "ifchanged.h"
 #include "merge.h"
@@ -47,14 +48,13 @@ static textout writer(file &f) {
 struct tempfile {
   const account &a;
   file f;
-  file lock;          // tells another run that this is no leftover
+  // Tells another run that this is no leftover and, once it is the list,
+  // that a run is at work on the list: held until the run leaves it.
+  file lock;
   bool ours = false;  // created by us, and not yet given the list's name
   explicit tempfile(const account &a) : a(a) {}
   // It has the list's name now.
-  void placed() {
-    ours = false;
-    lock = file();
-  }
+  void placed() { ours = false; }
   void drop() {
     f = file();  // closed first: an open file may not be removable
     lock = file();
@@ -189,8 +189,9 @@ static bool grown(const account &a, readlist &previous, bool *changed) {
 
 // Merges into the new list named list what the previous list holds now: a
 // word added there after it was read, up to the move, ends in the list.
-// The new list's header stands, as it comes first.
-static bool catchup(const account &a, std::string_view list, readlist &previous) {
+// The new list's header stands, as it comes first. held: the lock of the
+// list placed last, which goes to each new one.
+static bool catchup(const account &a, std::string_view list, readlist &previous, file &held) {
   bool behind = false;  // the list lacks something the previous one has now
   for (int round = 1;; ++round) {
     bool changed = false;
@@ -213,6 +214,7 @@ static bool catchup(const account &a, std::string_view list, readlist &previous)
     if (!stampof(a, list, &now) || now != current.stamp) continue;  // changed again: once more
     if (!replacefile(a, tempname, list)) return fail(text::cantwrite, shown(a.path, listname));
     t.placed();
+    held = std::move(t.lock);
     if (!settle(a)) return false;
     behind = false;
   }
@@ -248,7 +250,7 @@ static bool updatelist(account &a, file &master, std::string_view list) {
   t.placed();  // the list's now, whatever follows
   // Where the previous list had to be let go once merged (Windows), nobody
   // could write it while it was open; the moment after is not looked at.
-  return settle(a) && (!previous.f || catchup(a, list, previous));
+  return settle(a) && (!previous.f || catchup(a, list, previous, t.lock));
 }
 
 bool refreshaccount(std::string_view dir, file &master) {

@@ -1153,22 +1153,29 @@ class TwoBuilds(unittest.TestCase):
     def files(self, base):
         return {name: base.get(b"JEAN/" + name) for name in base.files(b"JEAN")}
 
-    def linux_first(self, base, other, user=None):
+    def linux_first(self, base, other, user=None, placed=False):
         """The Linux program at work in base, its new list's flush slowed
-        down, while the Windows program runs in other, which may reach the
-        same account: what the Windows program gave. The Linux program, run
-        as user where one is given, then ends the work."""
+        down (placed: the account directory's flush once the new list has
+        the list's name), while the Windows program runs in other, which may
+        reach the same account: what the Windows program gave. The Linux
+        program, run as user where one is given, then ends the work."""
         exe = exe_for_others(self, LINUX_EXE) if user else LINUX_EXE
+        # its flushes: the new list, the directory with the backup, the
+        # directory with the new list
+        when = 3 if placed else 1
         linux = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
-                                  "-e", "inject=fsync:delay_enter=8000000:when=1", exe],
+                                  "-e", "inject=fsync:delay_enter=8000000:when=%d" % when, exe],
                                  cwd=base.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, env=dict(os.environ, LC_ALL="C"),
                                  preexec_fn=user)
         self.addCleanup(lambda: linux.poll() is None and linux.kill())
         size = len(crlf(merged(self.MASTER, self.PREVIOUS)))
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:  # till its new list is written whole
-            if TEMP in base.files(b"JEAN") and os.path.getsize(base.p(b"JEAN", TEMP)) == size:
+        while time.monotonic() < deadline:  # till its new list is written whole, or placed
+            names = base.files(b"JEAN")
+            if placed and names == [b"tvign.bak", b"tvign.tlx"]:
+                break
+            if not placed and TEMP in names and os.path.getsize(base.p(b"JEAN", TEMP)) == size:
                 break
             self.assertIsNone(linux.poll())
             time.sleep(0.01)
@@ -1182,15 +1189,15 @@ class TwoBuilds(unittest.TestCase):
         self.check_done(base)
         return got
 
-    def windows_first(self, base, other, user=None):
+    def windows_first(self, base, other, user=None, placed=False):
         """The Windows program held in base with its new list written,
-        before the move, while the Linux program runs in other (as user
-        where one is given): what the Linux program gave. The Windows
-        program then ends the work."""
-        n = count_operations(self, self.base) - 1
+        before the move (placed: at its last step, the new list moved), while
+        the Linux program runs in other (as user where one is given): what
+        the Linux program gave. The Windows program then ends the work."""
+        n = count_operations(self, self.base) - (0 if placed else 1)
         held = Held(self, base, n)
         before = self.files(base)
-        self.assertIn(TEMP, before)
+        self.assertEqual(TEMP in before, not placed)
         exe = exe_for_others(self, LINUX_EXE) if user else LINUX_EXE
         got = other.run([exe], env={"LC_ALL": "C"}, preexec_fn=user)
         after = self.files(base)
@@ -1245,6 +1252,20 @@ class TwoBuilds(unittest.TestCase):
                     self.check_refused(self.linux_first(base, other), windows=True)
                 else:
                     self.check_refused(self.windows_first(base, other), windows=False)
+
+    def test_a_run_whose_new_list_has_just_been_placed_is_met(self):
+        # Held once its new list has the list's name, at the directory's
+        # flush that follows: that list's lock is still held and tells a run
+        # from another base directory, whose master would add a word.
+        for first in ("linux", "windows"):
+            with self.subTest(first=first):
+                base = self.base()
+                other = Base(self, master=crlf(self.MASTER + [b"zzz"]))
+                os.symlink(base.p(b"JEAN"), other.p(b"JEAN"))
+                if first == "linux":
+                    self.check_refused(self.linux_first(base, other, placed=True), windows=True)
+                else:
+                    self.check_refused(self.windows_first(base, other, placed=True), windows=False)
 
     def test_a_run_that_has_only_read_the_list_is_met(self):
         # The Windows program held once it has read a list that holds the
