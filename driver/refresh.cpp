@@ -137,10 +137,11 @@ static bool mergeinto(account &a, file &master, std::string_view list, readlist 
   previous->f = openread(a, list);
   file &old = previous->f;
   filestamp now;
-  if (!old || !stampof(old, &previous->stamp)) return fail(text::cantread, shown(a.path, listname));
+  if (!old) return fail(text::cantread, shown(a.path, listname));
   // A run of the other program that reaches the account from another base
   // directory is met here, before either has written a byte.
   if (!marklist(old, &a)) return fail(text::running, {});
+  if (!stampof(old, &previous->stamp)) return fail(text::cantread, shown(a.path, listname));
   if (!seekstart(master)) return fail(text::cantread, mastername);
   // The list is read as far as its size when it was looked at: where it
   // has grown since, the look after the merge tells, and it is merged again.
