@@ -273,10 +273,15 @@ file createnew(const account &a, std::string_view name, const file *like, file *
   if (d < 0) return file();
   file f(d);
   // The lock is the open file description's: a second descriptor keeps it
-  // after the first is closed. A run that takes it first, between the
-  // create and here, is a run at work that found the file.
+  // after the first is closed. A run that found the file between the create
+  // and here took it for a leftover: it holds it, or has removed it, and
+  // is at work in the account.
   if (lock) {
-    if (!lockbyteof(d)) return file();
+    struct stat mine, there;
+    if (!lockbyteof(d) || fstat(d, &mine) != 0 ||
+        fstatat(at(a), std::string(name).c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        there.st_dev != mine.st_dev || there.st_ino != mine.st_ino)
+      return file();
     *lock = file(fcntl(d, F_DUPFD_CLOEXEC, 0));
   }
   struct stat st;
@@ -376,8 +381,9 @@ static bool lockedelsewhere(int d) {
   return l.l_type != F_UNLCK;
 }
 
-// Only the file that was looked at goes: a new one made under the name
-// since is a run at work.
+// Only the file that was looked at goes, under a lock of the remover's own
+// that a run which has just made it would meet when it takes its own: a
+// new one made under the name since is a run at work.
 removal removetemp(const account &a, std::string_view name) {
   if (faultpoint()) return removal::refused;
   std::string n(name);
@@ -385,6 +391,12 @@ removal removetemp(const account &a, std::string_view name) {
   if (d < 0) return errno == ENOENT ? removal::absent : removefile(a, name);
   file f(d);
   struct stat mine, there;
+  struct flock l = onlockbyte();
+  l.l_type = F_RDLCK;  // all that an open that may only read can take
+  while (fcntl(d, F_OFD_SETLK, &l) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return removal::held;
+    if (errno != EINTR) break;  // no record locks here
+  }
   if (lockedelsewhere(d)) return removal::held;
   if (fstat(d, &mine) != 0) return removal::refused;
   if (fstatat(at(a), n.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)

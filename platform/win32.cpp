@@ -393,8 +393,18 @@ bool seekstart(file &f) {
   return !faultpoint() && SetFilePointerEx(handle(f), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
 }
 
+// Whether the file open as h is the one that name leads to now.
+static bool stillnamed(HANDLE h, const std::wstring &name) {
+  file there = wrap(CreateFileW(name.c_str(), 0, shareall, nullptr, OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION mine, theirs;
+  return there && GetFileInformationByHandle(h, &mine) &&
+         GetFileInformationByHandle(handle(there), &theirs) &&
+         mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber &&
+         mine.nFileIndexHigh == theirs.nFileIndexHigh && mine.nFileIndexLow == theirs.nFileIndexLow;
+}
+
 // A new list is read-only where the previous one was: the attribute bars
-// later opens for writing, not the handle made here. Other programs may
+// later opens for writing, not the handles made here. Other programs may
 // read it meanwhile; none may delete or move it. Its lock byte tells a run
 // of the Linux program under the same Wine that it is no leftover.
 file createnew(const account &a, std::string_view name, const file *like, file *lock) {
@@ -405,14 +415,19 @@ file createnew(const account &a, std::string_view name, const file *like, file *
       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
     attributes = FILE_ATTRIBUTE_READONLY;
   std::wstring w = syspath(join(a.path, name));
-  file f = wrap(opened(w, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, attributes));
+  // shared for writing with the lock's handle alone: nobody else knows it
+  file f = wrap(opened(w, GENERIC_WRITE, lock ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ,
+                       CREATE_NEW, attributes));
   if (!f || !lock) return f;
   // The lock is taken through a handle of its own, which lets the file be
-  // moved once the one it is written through is closed.
-  *lock = wrap(CreateFileW(w.c_str(), GENERIC_READ, shareall, nullptr, OPEN_EXISTING, 0, nullptr));
+  // moved once the one it is written through is closed. It may write, so
+  // that Wine makes it a write lock, which a Linux run's own lock meets.
+  *lock = wrap(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, shareall, nullptr, OPEN_EXISTING,
+                           0, nullptr));
   if (!*lock) return f;  // the run goes on unlocked, as where there are no locks
-  // a run that took it between the create and the lock: the file is its
-  if (!lockkept(*lock)) return file();
+  // A run that found the file between the create and the lock took it for
+  // a leftover: it holds it, or has removed it, and is at work there.
+  if (!lockkept(*lock) || !stillnamed(handle(f), w)) return file();
   return f;
 }
 
@@ -513,17 +528,24 @@ static bool gone(const std::wstring &path) {
 
 // Only the program's own files are removed: a backup or a new list that
 // kept the list's read-only attribute goes all the same. One whose name
-// stays taken is refused.
-static removal deletefile(const std::wstring &w) {
+// stays taken is refused. locked: the remover's handle on the file, which
+// holds its lock byte through the delete, unlocked and closed before the
+// name is looked at (the handle would keep it).
+static removal deletefile(const std::wstring &w, HANDLE locked = INVALID_HANDLE_VALUE) {
   auto remove = [&] { return DeleteFileW(w.c_str()) != 0; };
-  if (retried(remove, w)) return gone(w) ? removal::removed : removal::refused;
-  if (GetLastError() == ERROR_ACCESS_DENIED) {
+  bool done = retried(remove, w);
+  if (!done && GetLastError() == ERROR_ACCESS_DENIED) {
     DWORD a = writable(w);
     if (a != INVALID_FILE_ATTRIBUTES) {
-      if (retried(remove, w)) return gone(w) ? removal::removed : removal::refused;
-      SetFileAttributesW(w.c_str(), a);
+      done = retried(remove, w);
+      if (!done) SetFileAttributesW(w.c_str(), a);
     }
   }
+  if (locked != INVALID_HANDLE_VALUE) {
+    unlockthrough(locked);
+    CloseHandle(locked);
+  }
+  if (done) return gone(w) ? removal::removed : removal::refused;
   // Only a name that is not there is absent: one that cannot even be
   // looked at (being deleted while another program has the file open, which
   // answers "access denied") is still taken.
@@ -536,22 +558,22 @@ removal removefile(const account &a, std::string_view name) {
   return deletefile(syspath(join(a.path, name)));
 }
 
-// A live run's temporary file is open for writing, sharing only reading,
-// and its lock byte is locked: where another run has it so (this program's
+// A live run's temporary file is open for writing, sharing no delete, and
+// its lock byte is locked: where another run has it so (this program's
 // or, under Wine, the Linux one's), the lock byte tells. A leftover goes.
 removal removetemp(const account &a, std::string_view name) {
   if (faultpoint()) return removal::refused;
   std::wstring w = syspath(join(a.path, name));
   HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, shareall, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    bool free = lockthrough(h);
-    DWORD e = GetLastError();
-    if (free) unlockthrough(h);
+  if (h == INVALID_HANDLE_VALUE) return deletefile(w);
+  // Deleted under the remover's own lock, which a run that has just made
+  // the file meets when it takes its own.
+  if (!lockthrough(h) && GetLastError() == ERROR_LOCK_VIOLATION) {
     CloseHandle(h);
-    if (!free && e == ERROR_LOCK_VIOLATION) return removal::held;
+    return removal::held;
   }
-  return deletefile(w);
+  return deletefile(w, h);
 }
 
 // The path the system reaches through h, links resolved, or "".

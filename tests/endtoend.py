@@ -1267,6 +1267,50 @@ class TwoBuilds(unittest.TestCase):
                 else:
                     self.check_refused(self.windows_first(base, other, placed=True), windows=False)
 
+    def test_a_temporary_file_taken_for_a_leftover_before_its_lock(self):
+        # An account with no list yet, reached from two base directories.
+        # The Linux program is stopped between making its temporary file and
+        # locking it; the Windows program takes that file for a leftover,
+        # removes it, and is held while it writes its own copy. The Linux
+        # program, let go, finds its file gone: it stops there, never moving
+        # the other's half-written file onto the list.
+        master = crlf([b"#m"] + entries(b"w", 200000))
+
+        def fresh():
+            base = Base(self, master=master)
+            os.mkdir(base.p(b"JEAN"))
+            other = Base(self, master=master)
+            os.symlink(base.p(b"JEAN"), other.p(b"JEAN"))
+            return base, other
+        n = count_operations(self, lambda: fresh()[1]) - 3  # its last write
+        # which of the Linux program's fcntl() calls locks its temporary file
+        base, other = fresh()
+        trace = subprocess.run(["strace", "-qq", "-e", "trace=openat,fcntl", LINUX_EXE],
+                               cwd=base.path, capture_output=True, env=dict(os.environ, LC_ALL="C"))
+        calls = [l for l in trace.stderr.decode().splitlines() if l.startswith(("openat(", "fcntl("))]
+        made = next(l for l in calls if '"lexi-maj.tmp", O_RDWR|O_CREAT' in l).rsplit("= ", 1)[1]
+        fcntls = [l for l in calls if l.startswith("fcntl(")]
+        when = 1 + fcntls.index(next(l for l in fcntls if l.startswith("fcntl(%s, F_OFD_SETLK" % made)))
+        base, other = fresh()
+        linux = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl",
+                                  "-e", "inject=fcntl:delay_enter=15000000:when=%d" % when, LINUX_EXE],
+                                 cwd=base.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, LC_ALL="C"))
+        self.addCleanup(lambda: linux.poll() is None and linux.kill())
+        deadline = time.monotonic() + 60
+        while TEMP not in base.files(b"JEAN") and time.monotonic() < deadline:
+            self.assertIsNone(linux.poll())
+            time.sleep(0.01)
+        held = Held(self, other, n)
+        out, err = linux.communicate(timeout=120)
+        during = base.files(b"JEAN")
+        ended = held.release()
+        self.assertEqual((linux.returncode, err), (1, error("create", b"JEAN\\tvign.tlx")))
+        self.assertEqual(during, [TEMP])  # no list while the copy is written
+        self.assertEqual(ended, (0, console(BANNER + creating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), master)
+
     def test_a_run_that_has_only_read_the_list_is_met(self):
         # The Windows program held once it has read a list that holds the
         # merge already, with nothing written, in an account that a run
