@@ -420,10 +420,14 @@ file createnew(const account &a, std::string_view name, const file *like, file *
                        CREATE_NEW, attributes));
   if (!f || !lock) return f;
   // The lock is taken through a handle of its own, which lets the file be
-  // moved once the one it is written through is closed. It may write, so
-  // that Wine makes it a write lock, which a Linux run's own lock meets.
-  *lock = wrap(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, shareall, nullptr, OPEN_EXISTING,
-                           0, nullptr));
+  // moved once the one it is written through is closed. It may write where
+  // the file is not read-only, so that Wine makes it a write lock, which a
+  // Linux run's own lock meets; else Wine makes it a read lock, which the
+  // Linux program asks for as well.
+  for (DWORD access : {GENERIC_READ | GENERIC_WRITE, DWORD{GENERIC_READ}}) {
+    *lock = wrap(CreateFileW(w.c_str(), access, shareall, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (*lock) break;
+  }
   if (!*lock) return f;  // the run goes on unlocked, as where there are no locks
   // A run that found the file between the create and the lock took it for
   // a leftover: it holds it, or has removed it, and is at work there.
