@@ -416,8 +416,8 @@ file createnew(const account &a, std::string_view name, const file *like, file *
     attributes = FILE_ATTRIBUTE_READONLY;
   std::wstring w = syspath(join(a.path, name));
   // shared for writing with the lock's handle alone: nobody else knows it
-  file f = wrap(opened(w, GENERIC_WRITE, lock ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ,
-                       CREATE_NEW, attributes));
+  DWORD share = lock ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+  file f = wrap(opened(w, GENERIC_WRITE, share, CREATE_NEW, attributes));
   if (!f || !lock) return f;
   // The lock is taken through a handle of its own, which lets the file be
   // moved once the one it is written through is closed. It may write where
