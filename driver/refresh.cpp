@@ -78,8 +78,11 @@ static bool opentemp(tempfile &t, const file *like) {
     case removal::absent:
       break;
   }
-  t.f = createnew(a, tempname, like, &t.lock);
+  t.f = createnew(a, tempname, like);
   if (!t.f) return fail(text::cantcreate, shown(a.path, listname));
+  // Not ours where another run found it first, unlocked, and took it for a
+  // leftover: that run works in the account now.
+  if (!holdnew(a, tempname, t.f, &t.lock)) return fail(text::running, {});
   t.ours = true;
   return true;
 }

@@ -126,12 +126,15 @@ bool canread(const file &f);
 bool seekstart(file &f);
 // Creates a new file for writing, failing where the name exists. Where
 // like is open, the new file takes its permissions (never set-ID bits)
-// and, as far as the system lets it, its owner and group. Where lock is
-// given, it gets a handle of its own that holds the file's lock byte for
-// as long as it lasts, past the file's commit and its move: a run that
-// meets the file knows it for a live run's, not a leftover (removetemp).
-file createnew(const account &a, std::string_view name, const file *like = nullptr,
-               file *lock = nullptr);
+// and, as far as the system lets it, its owner and group.
+file createnew(const account &a, std::string_view name, const file *like = nullptr);
+// Gives f, just made as name, a handle *lock of its own that holds the
+// file's lock byte for as long as it lasts, past the file's commit and its
+// move: a run that meets the file knows it for a live run's, not a leftover
+// (removetemp). False where a run of either program met the file before
+// the lock and took it for a leftover: it has it, or has removed it, and
+// works in the account. Where the system keeps no locks, true, unlocked.
+bool holdnew(const account &a, std::string_view name, const file &f, file *lock);
 // The count read, 0 at the end, -1 on error.
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n);
 // The same, from the byte at offset at on; where readsome() goes on from
@@ -157,7 +160,7 @@ enum class removal { removed, absent, refused, held };
 // there and stays.
 removal removefile(const account &a, std::string_view name);
 // Deletes a temporary file left by a run that ended before its time: held
-// when a live run, of either program, still has it (createnew's lock).
+// when a live run, of either program, still has it (holdnew's lock).
 removal removetemp(const account &a, std::string_view name);
 
 // A list once read: closed where a file open keeps every name of it from

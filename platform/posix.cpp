@@ -267,23 +267,11 @@ static bool lockbyteof(int d) {
 
 // Made for the run's user alone, it is open to nobody else before it has
 // its owner and group: only then does it take its permissions.
-file createnew(const account &a, std::string_view name, const file *like, file *lock) {
+file createnew(const account &a, std::string_view name, const file *like) {
   if (faultpoint()) return file();
   int d = openat(at(a), std::string(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (d < 0) return file();
   file f(d);
-  // The lock is the open file description's: a second descriptor keeps it
-  // after the first is closed. A run that found the file between the create
-  // and here took it for a leftover: it holds it, or has removed it, and
-  // is at work in the account.
-  if (lock) {
-    struct stat mine, there;
-    if (!lockbyteof(d) || fstat(d, &mine) != 0 ||
-        fstatat(at(a), std::string(name).c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-        there.st_dev != mine.st_dev || there.st_ino != mine.st_ino)
-      return file();
-    *lock = file(fcntl(d, F_DUPFD_CLOEXEC, 0));
-  }
   struct stat st;
   mode_t mode = usermode();
   if (like && *like && fstat(fd(*like), &st) == 0) {
@@ -296,6 +284,19 @@ file createnew(const account &a, std::string_view name, const file *like, file *
   }
   fchmod(d, mode);
   return f;
+}
+
+// The lock is the open file description's: a second descriptor keeps it
+// after the first is closed. Once it is held, a run that has not removed
+// the file yet no longer can: the name still leading to it tells.
+bool holdnew(const account &a, std::string_view name, const file &f, file *lock) {
+  struct stat mine, there;
+  if (!lockbyteof(fd(f)) || fstat(fd(f), &mine) != 0 ||
+      fstatat(at(a), std::string(name).c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      there.st_dev != mine.st_dev || there.st_ino != mine.st_ino)
+    return false;
+  *lock = file(fcntl(fd(f), F_DUPFD_CLOEXEC, 0));
+  return true;
 }
 
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {

@@ -407,7 +407,7 @@ static bool stillnamed(HANDLE h, const std::wstring &name) {
 // later opens for writing, not the handles made here. Other programs may
 // read it meanwhile; none may delete or move it. Its lock byte tells a run
 // of the Linux program under the same Wine that it is no leftover.
-file createnew(const account &a, std::string_view name, const file *like, file *lock) {
+file createnew(const account &a, std::string_view name, const file *like) {
   if (faultpoint()) return file();
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   BY_HANDLE_FILE_INFORMATION info;
@@ -415,24 +415,26 @@ file createnew(const account &a, std::string_view name, const file *like, file *
       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
     attributes = FILE_ATTRIBUTE_READONLY;
   std::wstring w = syspath(join(a.path, name));
-  // shared for writing with the lock's handle alone: nobody else knows it
-  DWORD share = lock ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
-  file f = wrap(opened(w, GENERIC_WRITE, share, CREATE_NEW, attributes));
-  if (!f || !lock) return f;
-  // The lock is taken through a handle of its own, which lets the file be
-  // moved once the one it is written through is closed. It may write where
-  // the file is not read-only, so that Wine makes it a write lock, which a
-  // Linux run's own lock meets; else Wine makes it a read lock, which the
-  // Linux program asks for as well.
+  // shared for writing with the lock's handle alone (holdnew): nobody else
+  // knows its name
+  return wrap(opened(w, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_NEW, attributes));
+}
+
+// The lock is taken through a handle of its own, which lets the file be
+// moved once the one it is written through is closed. It may write where
+// the file is not read-only, so that Wine makes it a write lock, which a
+// Linux run's own lock meets; else Wine makes it a read lock, which the
+// Linux program asks for as well. Once it is held, a run that has not
+// removed the file yet no longer can: the name still leading to it tells.
+bool holdnew(const account &a, std::string_view name, const file &f, file *lock) {
+  std::wstring w = syspath(join(a.path, name));
   for (DWORD access : {GENERIC_READ | GENERIC_WRITE, DWORD{GENERIC_READ}}) {
     *lock = wrap(CreateFileW(w.c_str(), access, shareall, nullptr, OPEN_EXISTING, 0, nullptr));
     if (*lock) break;
   }
-  if (!*lock) return f;  // the run goes on unlocked, as where there are no locks
-  // A run that found the file between the create and the lock took it for
-  // a leftover: it holds it, or has removed it, and is at work there.
-  if (!lockkept(*lock) || !stillnamed(handle(f), w)) return file();
-  return f;
+  // unlocked, as where there are no locks, where no handle but f may be had
+  if (!*lock) return stillnamed(handle(f), w);
+  return lockkept(*lock) && stillnamed(handle(f), w);
 }
 
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {

@@ -1272,8 +1272,8 @@ class TwoBuilds(unittest.TestCase):
         # The Linux program is stopped between making its temporary file and
         # locking it; the Windows program takes that file for a leftover,
         # removes it, and is held while it writes its own copy. The Linux
-        # program, let go, finds its file gone: it stops there, never moving
-        # the other's half-written file onto the list.
+        # program, let go, finds its file gone: it says the other is at work,
+        # never moving the other's half-written file onto the list.
         master = crlf([b"#m"] + entries(b"w", 200000))
 
         def fresh():
@@ -1305,7 +1305,7 @@ class TwoBuilds(unittest.TestCase):
         out, err = linux.communicate(timeout=120)
         during = base.files(b"JEAN")
         ended = held.release()
-        self.assertEqual((linux.returncode, err), (1, error("create", b"JEAN\\tvign.tlx")))
+        self.assertEqual((linux.returncode, err), (1, RUNNING))
         self.assertEqual(during, [TEMP])  # no list while the copy is written
         self.assertEqual(ended, (0, console(BANNER + creating(b"JEAN") + SUCCESS), b""))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
