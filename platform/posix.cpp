@@ -123,6 +123,11 @@ struct dirstream {
 // The account's directory, the handle every step goes through.
 static int at(const account &a) { return fd(a.dir); }
 
+// Whether two looks saw the same file.
+static bool same(const struct stat &x, const struct stat &y) {
+  return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 presence lookup(const account &a, std::string_view name, std::string *found) {
   *found = name;
   if (faultpoint()) return presence::unknown;
@@ -253,11 +258,13 @@ static struct flock onlockbyte() {
   return l;
 }
 
-// A write lock on the lock byte of the file open as d, through the open
-// itself: true when taken, or where the file system keeps no record locks;
-// false when another open (of either program) has a lock there.
-static bool lockbyteof(int d) {
+// A write lock (or type) on the lock byte of the file open as d, through
+// the open itself: true when taken, or where the file system keeps no
+// record locks; false when another open (of either program) has one there
+// that keeps it out.
+static bool lockbyteof(int d, short type = F_WRLCK) {
   struct flock l = onlockbyte();
+  l.l_type = type;
   while (fcntl(d, F_OFD_SETLK, &l) != 0) {
     if (errno == EAGAIN || errno == EACCES) return false;
     if (errno != EINTR) break;  // no record locks here
@@ -293,7 +300,7 @@ bool holdnew(const account &a, std::string_view name, const file &f, file *lock)
   struct stat mine, there;
   if (!lockbyteof(fd(f)) || fstat(fd(f), &mine) != 0 ||
       fstatat(at(a), std::string(name).c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-      there.st_dev != mine.st_dev || there.st_ino != mine.st_ino)
+      !same(mine, there))
     return false;
   *lock = file(fcntl(fd(f), F_DUPFD_CLOEXEC, 0));
   return true;
@@ -392,17 +399,12 @@ removal removetemp(const account &a, std::string_view name) {
   if (d < 0) return errno == ENOENT ? removal::absent : removefile(a, name);
   file f(d);
   struct stat mine, there;
-  struct flock l = onlockbyte();
-  l.l_type = F_RDLCK;  // all that an open that may only read can take
-  while (fcntl(d, F_OFD_SETLK, &l) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return removal::held;
-    if (errno != EINTR) break;  // no record locks here
-  }
-  if (lockedelsewhere(d)) return removal::held;
+  // a read lock: all that an open that may only read can take
+  if (!lockbyteof(d, F_RDLCK) || lockedelsewhere(d)) return removal::held;
   if (fstat(d, &mine) != 0) return removal::refused;
   if (fstatat(at(a), n.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? removal::absent : removal::refused;
-  if (there.st_dev != mine.st_dev || there.st_ino != mine.st_ino) return removal::held;
+  if (!same(mine, there)) return removal::held;
   if (unlinkat(at(a), n.c_str(), 0) == 0) return removal::removed;
   return errno == ENOENT ? removal::absent : removal::refused;
 }
@@ -546,8 +548,8 @@ bool openaccount(std::string_view path, account *a) {
     if (lstat(p.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return false;
     linked = true;
     d = opendirectory(0);
-    if (d >= 0 && (lstat(p.c_str(), &again) != 0 || again.st_ino != link.st_ino ||
-                   again.st_dev != link.st_dev || again.st_uid != link.st_uid)) {
+    if (d >= 0 &&
+        (lstat(p.c_str(), &again) != 0 || !same(again, link) || again.st_uid != link.st_uid)) {
       ::close(d);
       return false;
     }
@@ -638,7 +640,7 @@ bool lockbase(const file &master, account *base) {
 // never takes its temporary file for a leftover.
 bool lockaccount(account *a) {
   struct stat st;
-  if (fstat(at(*a), &st) == 0 && st.st_dev == basedir.st_dev && st.st_ino == basedir.st_ino)
+  if (fstat(at(*a), &st) == 0 && same(st, basedir))
     return true;  // an account that is the base directory itself, locked already
   return lockdir(a->dir);
 }

@@ -433,8 +433,8 @@ bool holdnew(const account &a, std::string_view name, const file &f, file *lock)
     if (*lock) break;
   }
   // unlocked, as where there are no locks, where no handle but f may be had
-  if (!*lock) return stillnamed(handle(f), w);
-  return lockkept(*lock) && stillnamed(handle(f), w);
+  if (*lock && !lockkept(*lock)) return false;
+  return stillnamed(handle(f), w);
 }
 
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
