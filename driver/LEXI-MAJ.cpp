@@ -46,17 +46,15 @@ static bool refreshall(const std::vector<std::string> &accounts) {
     master = openread(base, name);
     locked = master && lockbase(master, name, &base);
   }
+  failure why = lastfailure();  // of the open, where it failed
   ownrights(&base);
-  if (!master) {
-    say(stream::err, text::cantread, mastername);
-    return false;
-  }
+  if (!master) return fail(text::cantread, mastername, why);
   if (!locked) {
     say(stream::err, text::running);
     return false;
   }
   for (const std::string &account : accounts)
-    if (!refreshaccount(account, master)) return false;
+    if (!refreshaccount(account, base, master, name)) return false;
   return true;
 }
 
@@ -96,7 +94,7 @@ static int run() {
   if (!openaccount("", &base)) {
     // the base directory, as messages name files; one shared with others
     // is refused before its master is read
-    say(stream::err, text::cantread, base.shared ? mastername : ".");
+    fail(text::cantread, base.shared ? mastername : ".");
     return 1;
   }
   ownrights(&base);
@@ -109,14 +107,14 @@ static int run() {
       say(stream::err, text::version2);
       return 1;
     case presence::unknown:  // the base directory could not be read: as its listing
-      say(stream::err, text::cantread, ".");
+      fail(text::cantread, ".");
       return 1;
     case presence::absent:
       break;
   }
   std::vector<std::string> accounts;
   if (!findaccounts(&accounts)) {
-    say(stream::err, text::cantread, ".");  // the base directory, as messages name files
+    fail(text::cantread, ".");  // the base directory, as messages name files
     return 1;
   }
   if (accounts.empty()) {

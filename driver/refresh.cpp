@@ -28,14 +28,56 @@ static std::string shown(std::string_view dir, std::string_view name) {
   return s += name;
 }
 
-// Reports an error, which ends the run: false, for the caller to return.
-static bool fail(std::string_view text, std::string_view what) {
+// The first failure a merge's reads and writes met, kept as they met it:
+// the merge goes on with its other files, whose operations tell nothing of
+// it. A list cut short without one outgrew the memory.
+static failure met;
+static bool metany = false;
+
+// got, the result of a read or write, its failure kept where it is one.
+static std::ptrdiff_t kept(std::ptrdiff_t got) {
+  if (got < 0 && !metany) met = lastfailure(), metany = true;
+  return got;
+}
+static bool kept(bool done) {
+  kept(std::ptrdiff_t{done ? 0 : -1});
+  return done;
+}
+
+// Why a merge's list was cut short, or its output not written.
+static failure inmerge() { return metany ? met : nomemory(); }
+
+bool fail(std::string_view text, std::string_view what, failure why) {
   say(stream::err, text, what);
+  metany = false;
+  if (text != text::cantread && text != text::cantcreate && text != text::cantwrite &&
+      text != text::cantremove)
+    return false;
+  switch (why.why) {
+    case cause::system:
+      say(stream::err, text::reason, syswords(why.code));  // the system's words: data
+      break;
+    case cause::link:
+      say(stream::err, text::linkrefused);
+      break;
+    case cause::shared:
+      say(stream::err, text::shareddir);
+      break;
+    case cause::notfile:
+      say(stream::err, text::notfile);
+      break;
+    case cause::changing:
+      say(stream::err, text::changing);
+      break;
+  }
   return false;
 }
 
+// The reason where a list kept changing while it was merged.
+constexpr failure unsettled{cause::changing, 0};
+
 static textin reader(file &f) {
-  return textin([&f](char *buf, std::size_t n) { return readsome(f, buf, n); });
+  return textin([&f](char *buf, std::size_t n) { return kept(readsome(f, buf, n)); });
 }
 
 // n, or less where only left bytes are wanted.
@@ -44,7 +86,7 @@ static std::size_t clamp(std::size_t n, std::uint64_t left) {
 }
 
 static textout writer(file &f) {
-  return textout([&f](const char *buf, std::size_t n) { return writeall(f, buf, n); });
+  return textout([&f](const char *buf, std::size_t n) { return kept(writeall(f, buf, n)); });
 }
 
 // A new list written under a temporary name: it takes the list's name only
@@ -102,8 +144,8 @@ static bool opentemp(tempfile &t, const file *like) {
 
 // Ends writing the temporary file: every byte on disk, or an error.
 static bool finish(tempfile &t, textout &out) {
-  if (flush(out) && commit(t.f)) return true;
-  return fail(text::cantwrite, shown(t.a.path, listname));
+  if (!flush(out)) return fail(text::cantwrite, shown(t.a.path, listname), inmerge());
+  return commit(t.f) || fail(text::cantwrite, shown(t.a.path, listname));
 }
 
 // The names given in the account made last: the list's name is only as
@@ -157,7 +199,7 @@ static bool takewords(const account &a, leftfile *left) {
       w.append(buf, static_cast<std::size_t>(got));
     }
   } catch (const std::bad_alloc &) {
-    return fail(text::cantread, shown(a.path, tempname));
+    return fail(text::cantread, shown(a.path, tempname), nomemory());
   }
   w.resize(w.rfind('\n') + 1);  // npos + 1: nothing
   return true;
@@ -188,7 +230,7 @@ static bool withleftover(file &master, const leftfile &left, std::string *merged
     return enough;
   });
   mergelists(m, w, out);
-  if (m.failed() || !flush(out) || !enough) return fail(text::cantread, mastername);
+  if (m.failed() || !flush(out) || !enough) return fail(text::cantread, mastername, inmerge());
   return true;
 }
 
@@ -216,14 +258,14 @@ static bool addsnothing(const account &a, file &master, std::string_view list, c
     if (!seekstart(master)) return fail(text::cantread, mastername);
     textin m = reader(master);
     strike(m);
-    if (m.failed()) return fail(text::cantread, mastername);
+    if (m.failed()) return fail(text::cantread, mastername, inmerge());
   }
   if (!entries.empty()) {
     file l = openread(a, list);
     if (!l) return fail(text::cantread, shown(a.path, listname));
     textin p = reader(l);
     strike(p);
-    if (p.failed()) return fail(text::cantread, shown(a.path, listname));
+    if (p.failed()) return fail(text::cantread, shown(a.path, listname), inmerge());
   }
   *nothing = entries.empty();
   return true;
@@ -263,11 +305,11 @@ static bool createlist(const account &a, file &master, leftfile &left) {
   if (backup) {
     textin p = reader(backup);
     mergelists(in, p, out);
-    if (p.failed()) return fail(text::cantread, shown(a.path, backname));
+    if (p.failed()) return fail(text::cantread, shown(a.path, backname), inmerge());
   } else {
     copytext(in, out);
   }
-  if (in.failed()) return fail(text::cantread, mastername);
+  if (in.failed()) return fail(text::cantread, mastername, inmerge());
   if (!finish(t, out)) return false;
   switch (placenew(a, tempname, listname)) {
     case placement::placed:
@@ -310,28 +352,29 @@ static bool mergeinto(account &a, file &master, const std::string &more, std::st
   const std::uint64_t size = previous->stamp.size;
   textin m = more.empty() ? reader(master) : frombytes(more);
   textin p([&old, size, at = std::uint64_t{0}](char *buf, std::size_t n) mutable {
-    std::ptrdiff_t got = at < size ? readsome(old, buf, clamp(n, size - at)) : 0;
+    std::ptrdiff_t got = at < size ? kept(readsome(old, buf, clamp(n, size - at))) : 0;
     at += got > 0 ? static_cast<std::uint64_t>(got) : 0;
     return got;
   });
   bool said = false;  // the temporary file could not be made, and it was said why
   ifchanged to(
       [&old, size](std::uint64_t at, char *buf, std::size_t n) {
-        return at < size ? readat(old, at, buf, clamp(n, size - at)) : 0;
+        return at < size ? kept(readat(old, at, buf, clamp(n, size - at))) : 0;
       },
       [&]() -> writefn {
         if (!opentemp(t, &old)) return said = true, writefn();
-        return [&t](const char *buf, std::size_t n) { return writeall(t.f, buf, n); };
+        return [&t](const char *buf, std::size_t n) { return kept(writeall(t.f, buf, n)); };
       });
   textout out([&to](const char *buf, std::size_t n) { return to.write(buf, n); });
   mergelists(m, p, out);
   const bool written = flush(out) && to.end();
   if (said) return false;
   // A list read short would lose entries: no new list then.
-  if (m.failed()) return fail(text::cantread, mastername);
-  if (p.failed() || to.oldfailed()) return fail(text::cantread, shown(a.path, listname));
-  if (!written || (to.made() && !commit(t.f)))
-    return fail(text::cantwrite, shown(a.path, listname));
+  if (m.failed()) return fail(text::cantread, mastername, inmerge());
+  if (p.failed() || to.oldfailed())
+    return fail(text::cantread, shown(a.path, listname), inmerge());
+  if (!written) return fail(text::cantwrite, shown(a.path, listname), inmerge());
+  if (to.made() && !commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
   if (!stampof(a, list, &now)) return fail(text::cantread, shown(a.path, listname));
   *changed = now != previous->stamp;
   return true;
@@ -360,7 +403,7 @@ static bool catchup(const account &a, std::string_view list, readlist &previous,
     if (!grown(a, previous, &changed)) return false;
     behind = behind || changed;
     if (!behind) return true;
-    if (round > merges) return fail(text::cantread, shown(a.path, listname));
+    if (round > merges) return fail(text::cantread, shown(a.path, listname), unsettled);
     // The list placed last is read through its lock's handle, which may
     // read it: another open, sharing no writes, would meet that handle's
     // (Windows). A list the client put in its place meanwhile is opened.
@@ -383,7 +426,7 @@ static bool catchup(const account &a, std::string_view list, readlist &previous,
     textin m = reader(now), p = reader(previous.f);
     textout out = writer(t.f);
     mergelists(m, p, out);
-    if (m.failed() || p.failed()) return fail(text::cantread, shown(a.path, listname));
+    if (m.failed() || p.failed()) return fail(text::cantread, shown(a.path, listname), inmerge());
     if (!finish(t, out)) return false;
     if (!stampof(a, list, &named) || named != current.stamp) continue;  // changed again: once more
     // The list placed last is let go: a file open may not be replaced
@@ -505,7 +548,8 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
     dropafter = false;
     if (!changed) break;
     // It keeps changing: another program is at work on it.
-    if (round == merges) return fail(text::cantread, shown(a.path, listname)), outcome::failed;
+    if (round == merges)
+      return fail(text::cantread, shown(a.path, listname), unsettled), outcome::failed;
     t.drop();
   }
   if (!t.ours) return staged ? droptemp(a) : outcome::done;  // the list has every word
@@ -575,13 +619,14 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
   return !previous.f || catchup(a, list, previous, t.lock) ? outcome::done : outcome::failed;
 }
 
-bool refreshaccount(std::string_view dir, file &master) {
+bool refreshaccount(std::string_view dir, const account &base, file &master,
+                    std::string_view name) {
   account a;
   if (!openaccount(dir, &a)) return fail(text::cantread, shown(dir, listname));
   // Nothing goes into the account that its owner could not read: the
   // master itself, not what its name leads to now.
-  if (a.rights.taken && !canread(master)) return fail(text::cantread, mastername);
-  if (!lockaccount(&a)) return fail(text::running, {});
+  if (a.rights.taken && !canread(master, base, name)) return fail(text::cantread, mastername);
+  if (!lockaccount(&a, base)) return fail(text::running, {});
   carried carry;
   for (int round = 1;; ++round) {
     std::string list;
@@ -613,6 +658,6 @@ bool refreshaccount(std::string_view dir, file &master) {
         break;
     }
     // The client saves the list as often as it is merged.
-    if (round == merges) return fail(text::cantread, shown(dir, listname));
+    if (round == merges) return fail(text::cantread, shown(dir, listname), unsettled);
   }
 }

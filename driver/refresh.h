@@ -9,6 +9,12 @@
 
 constexpr std::string_view mastername = "tvign.tl0";
 
+// Reports an error, which ends the run: false, for the caller to return.
+// An error on a file is followed by why, on a line of its own: by default
+// why the file operation just done failed.
+bool fail(std::string_view text, std::string_view what, failure why = lastfailure());
+
 // Refreshes the account directory named dir from the master list, open as
-// master. False after an error, which has been reported and ends the run.
-bool refreshaccount(std::string_view dir, file &master);
+// master, found as name in the base directory base, which the run holds.
+// False after an error, which has been reported and ends the run.
+bool refreshaccount(std::string_view dir, const account &base, file &master, std::string_view name);

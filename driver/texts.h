@@ -44,6 +44,15 @@ constexpr std::string_view lostout =
 constexpr std::string_view losterr =
     "Erreur : Impossible d'\202crire tous les messages sur la sortie d'erreur\n";
 constexpr std::string_view reason = "          %s\n";
+// The program's own reasons, on the line after a file's error.
+constexpr std::string_view linkrefused =
+    "          Chemin refus\202 : un lien y m\212ne hors des droits du propri\202taire "
+    "du compte\n";
+constexpr std::string_view shareddir =
+    "          R\202pertoire refus\202 : il est \205 root, et d'autres peuvent y \202crire\n";
+constexpr std::string_view notfile = "          Ce n'est pas un fichier ordinaire\n";
+constexpr std::string_view changing =
+    "          Le fichier a chang\202 pendant la mise \205 jour\n";
 // --help, in 80 columns.
 constexpr std::string_view usage =
     "Utilisation : lexi-maj [--help | --version]\n"

@@ -165,8 +165,9 @@ bool openaccount(std::string_view path, account *a);
 void ownrights(account *a);
 
 // Takes the account for as long as it lasts (the table's "account"): false
-// when a run from another base directory works there.
-bool lockaccount(account *a);
+// when a run from another base directory works there. base: the base
+// directory, which lockbase() has taken: an account that is it is taken.
+bool lockaccount(account *a, const account &base);
 // Takes the base directory, whose master list is open as master (found
 // as name), for this run (the table's "base" and "master"), with the
 // rights the run has in it (openaccount): false when another run has it,
@@ -191,9 +192,10 @@ file openread(const account &a, std::string_view name);
 bool marklist(file &f, std::string_view name, account *a);
 
 // Whether the rights the run has now let it read f, the file itself
-// whatever name it was opened by. False where the system cannot be asked
-// (POSIX without /proc).
-bool canread(const file &f);
+// whatever name it was opened by now; found as name in base. Where the
+// system cannot open f itself again (POSIX without /proc), the name is
+// opened again through base's handle with those rights, and must lead to f.
+bool canread(const file &f, const account &base, std::string_view name);
 // Back to the start of a file open for reading.
 bool seekstart(file &f);
 // Creates a new file for writing, failing where the name exists. Where
@@ -277,6 +279,32 @@ placement placenew(const account &a, std::string_view from, std::string_view to)
 // Makes the names given in a so far last, where the system needs it
 // asked; true also where the file system cannot be asked.
 bool syncdir(const account &a);
+
+// ---- why an operation failed ----
+// Each file operation above notes, as it returns, why it failed: the
+// system's error as its failed call left it (errno; GetLastError on
+// Windows), whatever the operation did after, or a refusal of the
+// program's own. Asked right after the operation that failed: what one
+// that succeeded leaves means nothing.
+enum class cause {
+  system,    // the system's error, in code
+  link,      // a way to the account through a link that leads beyond its owner's rights
+  shared,    // a directory of root's that others may write in (POSIX)
+  notfile,   // a name that leads to no regular file
+  changing,  // a list that changed each time it was merged (the driver's)
+};
+struct failure {
+  cause why = cause::system;
+  std::int64_t code = 0;
+};
+failure lastfailure();
+// The system's failure where memory ran out.
+failure nomemory();
+// The system's words for its error code, without line end, as names are
+// held (see above): in the language and character set of the user's
+// locale on POSIX, of the user's interface on Windows. Its number where
+// it has none.
+std::string syswords(std::int64_t code);
 
 // The byte that runs lock, in the master list and in a run's temporary
 // file, far past their ends: readers and writers never reach it. The

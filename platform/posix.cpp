@@ -66,6 +66,7 @@ static const charset &localeset() {
   static const charset set = [] {
     charset c;
     std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_MESSAGES, "");  // the system's words for an error
     const char *name = nl_langinfo(CODESET);
     c.utf8 = std::strcmp(name, "UTF-8") == 0;
     if (std::strcmp(name, "ANSI_X3.4-1968") != 0 && std::strcmp(name, "ASCII") != 0 &&
@@ -151,6 +152,44 @@ std::string argtext(const char *arg) { return arg; }
 // A terminal stays open after the program.
 int leave(int status) { return status; }
 
+// ---- why an operation failed ----
+
+static failure last;                    // the last operation's, as it returned
+static cause refusal = cause::system;  // the running one's own, where it refused
+
+// A file operation, from its start to its return, when it notes why it
+// failed: errno as its failed call left it (the closes and the rights
+// given back on the way out leave errno alone where they succeed), or its
+// own refusal. A test build's fault point fails it as an I/O error would.
+struct operation {
+  bool fault;
+  explicit operation(const char *call, bool point = true) : fault(point && faultpoint(call)) {
+    refusal = cause::system;
+    errno = fault ? EIO : 0;
+  }
+  operation(const operation &) = delete;
+  operation &operator=(const operation &) = delete;
+  ~operation() { last = {refusal, refusal == cause::system ? errno : 0}; }
+};
+
+// The running operation refuses, for a reason of the program's own.
+static bool refuse(cause why) {
+  refusal = why;
+  return false;
+}
+
+failure lastfailure() { return last; }
+
+failure nomemory() { return {cause::system, ENOMEM}; }
+
+std::string syswords(std::int64_t code) {
+  localeset();  // the locale's language and character set, once
+  char buf[256];
+  // GNU's strerror_r: the words, in buf or its own
+  const char *words = strerror_r(static_cast<int>(code), buf, sizeof buf);
+  return words ? words : std::to_string(code);
+}
+
 // ---- names ----
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -185,7 +224,8 @@ static bool same(const struct stat &x, const struct stat &y) {
 
 presence lookup(const account &a, std::string_view name, std::string *found) {
   *found = name;
-  if (faultpoint(__func__)) return presence::unknown;
+  operation op(__func__);
+  if (op.fault) return presence::unknown;
   struct stat st;
   if (fstatat(at(a), found->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return presence::present;
   if (!notfound(errno)) return presence::unknown;
@@ -237,7 +277,8 @@ static std::uint32_t dosattrib(const char *path) {
 }
 
 bool listdir(const std::function<bool(std::string_view, bool)> &each) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   dirstream ds(opendir("."));
   if (!ds.d) return false;
   for (;;) {
@@ -283,17 +324,22 @@ file::~file() {
 }
 
 file openread(const account &a, std::string_view name) {
-  if (faultpoint(__func__)) return file();
+  operation op(__func__);
+  if (op.fault) return file();
   // Non-blocking, so that a pipe in the list's place is refused, not waited on.
   int d = openat(at(a), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (d < 0) return file();
   file f(d);
   struct stat st;
-  if (fstat(d, &st) != 0 || !S_ISREG(st.st_mode)) return file();
+  if (fstat(d, &st) != 0) return file();
+  if (!S_ISREG(st.st_mode)) return refuse(cause::notfile), file();
   return f;
 }
 
-bool seekstart(file &f) { return !faultpoint(__func__) && lseek(fd(f), 0, SEEK_SET) == 0; }
+bool seekstart(file &f) {
+  operation op(__func__);
+  return !op.fault && lseek(fd(f), 0, SEEK_SET) == 0;
+}
 
 // The mode a new file gets from open() with 0666: what the user lets
 // others have. The mask can only be read by setting it.
@@ -333,7 +379,8 @@ static bool lockbyteof(int d, short type = F_WRLCK) {
 // Made for the run's user alone, it is open to nobody else before it has
 // its owner and group: only then does it take its permissions.
 file createnew(const account &a, std::string_view name, const file *like) {
-  if (faultpoint(__func__)) return file();
+  operation op(__func__);
+  if (op.fault) return file();
   int d = openat(at(a), std::string(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (d < 0) return file();
   file f(d);
@@ -347,7 +394,9 @@ file createnew(const account &a, std::string_view name, const file *like) {
     }
     mode = st.st_mode & 0777;
   }
-  fchmod(d, mode);
+  // Where it fails, the file stays, empty, as a run that ended here would
+  // leave it: removed by name, it could be another run's by then.
+  if (fchmod(d, mode) != 0) return file();
   return f;
 }
 
@@ -355,7 +404,8 @@ file createnew(const account &a, std::string_view name, const file *like) {
 // after the first is closed. Once it is held, a run that has not removed
 // the file yet no longer can: the name still leading to it tells.
 bool holdnew(const account &a, std::string_view name, const file &f, file *lock) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   struct stat mine, there;
   if (!lockbyteof(fd(f)) || fstat(fd(f), &mine) != 0 ||
       fstatat(at(a), std::string(name).c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -366,7 +416,8 @@ bool holdnew(const account &a, std::string_view name, const file &f, file *lock)
 }
 
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
-  if (faultpoint(__func__)) return -1;
+  operation op(__func__);
+  if (op.fault) return -1;
   for (;;) {
     ssize_t r = ::read(fd(f), buf, n);
     if (r >= 0 || errno != EINTR) return r;
@@ -374,7 +425,8 @@ std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
 }
 
 std::ptrdiff_t readat(file &f, std::uint64_t at, char *buf, std::size_t n) {
-  if (faultpoint(__func__)) return -1;
+  operation op(__func__);
+  if (op.fault) return -1;
   if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
   for (;;) {
     ssize_t r = ::pread(fd(f), buf, n, static_cast<off_t>(at));
@@ -383,10 +435,12 @@ std::ptrdiff_t readat(file &f, std::uint64_t at, char *buf, std::size_t n) {
 }
 
 bool writeall(file &f, const char *buf, std::size_t n) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   while (n > 0) {
     ssize_t w = ::write(fd(f), buf, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = EIO;  // nothing written, and no error said
     if (w <= 0) return false;
     buf += w;
     n -= static_cast<std::size_t>(w);
@@ -395,7 +449,8 @@ bool writeall(file &f, const char *buf, std::size_t n) {
 }
 
 bool commit(file &f) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   bool ok = fsync(fd(f)) == 0;
   ok = ::close(fd(f)) == 0 && ok;
   f.h = -1;
@@ -413,20 +468,23 @@ static filestamp stamp(const struct stat &st) {
 
 bool stampof(const file &f, filestamp *s) {
   struct stat st;
-  if (faultpoint(__func__) || fstat(fd(f), &st) != 0) return false;
+  operation op(__func__);
+  if (op.fault || fstat(fd(f), &st) != 0) return false;
   *s = stamp(st);
   return true;
 }
 
 bool stampof(const account &a, std::string_view name, filestamp *s) {
   struct stat st;
-  if (faultpoint(__func__) || fstatat(at(a), std::string(name).c_str(), &st, 0) != 0) return false;
+  operation op(__func__);
+  if (op.fault || fstatat(at(a), std::string(name).c_str(), &st, 0) != 0) return false;
   *s = stamp(st);
   return true;
 }
 
 removal removefile(const account &a, std::string_view name) {
-  if (faultpoint(__func__)) return removal::refused;
+  operation op(__func__);
+  if (op.fault) return removal::refused;
   std::string n(name);
   if (unlinkat(at(a), n.c_str(), 0) == 0) return removal::removed;
   // A read-only volume or a directory that may not be searched refuses
@@ -452,7 +510,8 @@ static bool lockedelsewhere(int d) {
 // opener's own that a run which has just made it meets when it takes its
 // own (holdnew): a new one made under the name since is a run at work.
 leftover openleftover(const account &a, std::string_view name, file *f) {
-  if (faultpoint(__func__)) return leftover::failed;
+  operation op(__func__);
+  if (op.fault) return leftover::failed;
   std::string n(name);
   int d = openat(at(a), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (d < 0) {
@@ -465,7 +524,8 @@ leftover openleftover(const account &a, std::string_view name, file *f) {
   struct stat mine, there;
   // a read lock: all that an open that may only read can take
   if (!lockbyteof(d, F_RDLCK) || lockedelsewhere(d)) return leftover::held;
-  if (fstat(d, &mine) != 0 || !S_ISREG(mine.st_mode)) return leftover::failed;
+  if (fstat(d, &mine) != 0) return leftover::failed;
+  if (!S_ISREG(mine.st_mode)) return refuse(cause::notfile), leftover::failed;
   if (fstatat(at(a), n.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? leftover::none : leftover::failed;
   if (!same(mine, there)) return leftover::held;
@@ -484,7 +544,8 @@ static removal droplooked(const account &a, const std::string &n, int d) {
 }
 
 removal dropleftover(const account &a, std::string_view name, file *f) {
-  if (faultpoint(__func__)) return removal::refused;
+  operation op(__func__);
+  if (op.fault) return removal::refused;
   errno = 0;
   removal r = droplooked(a, std::string(name), fd(*f));
   *f = file();
@@ -507,7 +568,8 @@ removal removetemp(const account &a, std::string_view name) {
 }
 
 bool syncdir(const account &a) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   // ENOTSUP: EOPNOTSUPP too; EBADF: a directory opened where it may not be read
   return fsync(at(a)) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EBADF;
 }
@@ -524,12 +586,13 @@ static bool copyfile(const account &a, std::string_view from, std::string_view t
     if (got == 0) break;
     if (got < 0 || !writeall(out, buf, static_cast<std::size_t>(got))) {
       out = file();
-      unlinkat(at(a), n.c_str(), 0);
-      return false;
+      break;
     }
   }
-  if (commit(out)) return true;
+  if (out && commit(out)) return true;
+  int e = errno;  // the failure's, not the cleanup's
   unlinkat(at(a), n.c_str(), 0);
+  errno = e;
   return false;
 }
 
@@ -544,13 +607,15 @@ static bool nolinks(int e) {
 void doneread(file *) {}
 
 bool keepas(const account &a, std::string_view from, std::string_view to) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   if (linkat(at(a), std::string(from).c_str(), at(a), std::string(to).c_str(), 0) == 0) return true;
   return nolinks(errno) && copyfile(a, from, to);
 }
 
 bool replacefile(const account &a, std::string_view from, std::string_view to) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   return renameat(at(a), std::string(from).c_str(), at(a), std::string(to).c_str()) == 0;
 }
 
@@ -568,7 +633,8 @@ static bool fatvolume(int d) {
 }
 
 exchange swapnames(const account &a, std::string_view x, std::string_view y) {
-  if (faultpoint(__func__)) return exchange::failed;
+  operation op(__func__);
+  if (op.fault) return exchange::failed;
   if (fatvolume(at(a))) return exchange::unable;
   if (renameat2(at(a), std::string(x).c_str(), at(a), std::string(y).c_str(), RENAME_EXCHANGE) == 0)
     return exchange::done;
@@ -577,7 +643,8 @@ exchange swapnames(const account &a, std::string_view x, std::string_view y) {
 }
 
 placement placenew(const account &a, std::string_view from, std::string_view to) {
-  if (faultpoint(__func__)) return placement::failed;
+  operation op(__func__);
+  if (op.fault) return placement::failed;
   std::string f(from), t(to);
   if (renameat2(at(a), f.c_str(), at(a), t.c_str(), RENAME_NOREPLACE) == 0)
     return placement::placed;
@@ -593,7 +660,7 @@ placement placenew(const account &a, std::string_view from, std::string_view to)
   if (!nolinks(errno)) return placement::failed;
   // Neither (FAT through FUSE): looked at just before the move.
   struct stat st;
-  if (fstatat(at(a), t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return placement::exists;
+  if (fstatat(at(a), t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return errno = EEXIST, placement::exists;
   return renameat(at(a), f.c_str(), at(a), t.c_str()) == 0 ? placement::placed : placement::failed;
 }
 
@@ -665,6 +732,7 @@ constexpr int maxlinks = 40;
 // way could lead the first where he may not go: refused. So is a
 // directory of root's that others may write in, met with root's rights.
 bool openaccount(std::string_view path, account *a) {
+  operation op(__func__, false);
   a->path = path;
   const bool root = geteuid() == 0;
   std::string rest = path.empty() ? std::string(".") : std::string(path);
@@ -674,13 +742,14 @@ bool openaccount(std::string_view path, account *a) {
   // (through: a directory the walk goes on from).
   auto meet = [&](bool through) {
     if (!root) return true;
-    if (a->rights.taken) return st.st_uid == 0 || st.st_uid == static_cast<uid_t>(a->rights.uid);
+    if (a->rights.taken)
+      return st.st_uid == 0 || st.st_uid == static_cast<uid_t>(a->rights.uid) || refuse(cause::link);
     if (st.st_uid == 0) {
       // Others may put a name here, which root would follow; but a name of
       // root's in a sticky directory stays root's.
       bool sticky = through && (st.st_mode & S_ISVTX);
       a->shared = S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky;
-      return !a->shared;
+      return !a->shared || refuse(cause::shared);
     }
     a->rights.uid = st.st_uid;
     return takerights(&a->rights);
@@ -700,7 +769,10 @@ bool openaccount(std::string_view path, account *a) {
     }
     char to[PATH_MAX];
     ssize_t n = S_ISLNK(st.st_mode) ? readlinkat(fd(next), "", to, sizeof to) : -1;
-    if (++links > maxlinks || n <= 0 || n == sizeof to) return false;
+    if (n < 0) return false;
+    // as the system says of a path it would not follow
+    if (++links > maxlinks || n == 0 || n == sizeof to)
+      return errno = n == sizeof to ? ENAMETOOLONG : n == 0 ? ENOENT : ELOOP, false;
     std::string way(to, static_cast<std::size_t>(n));
     if (way[0] == '/') cur = startof(way);
     if (!rest.empty()) (way += '/') += rest;
@@ -716,7 +788,7 @@ bool openaccount(std::string_view path, account *a) {
   if (!root) return true;
   // The last directory: the user's met on the way, else root's or the
   // owner's of the directory the path began at.
-  if (a->rights.taken) return st.st_uid == static_cast<uid_t>(a->rights.uid);
+  if (a->rights.taken) return st.st_uid == static_cast<uid_t>(a->rights.uid) || refuse(cause::link);
   return meet(false);
 }
 
@@ -736,12 +808,19 @@ static int reopen(const file &f, int flags) {
 }
 
 // Only the system can tell, from the open it checks: the permission bits
-// alone would miss what an access list says. Without /proc, no.
-bool canread(const file &f) {
-  int d = reopen(f, O_RDONLY);
-  if (d < 0) return false;
-  ::close(d);
-  return true;
+// alone would miss what an access list says.
+bool canread(const file &f, const account &base, std::string_view name) {
+  operation op(__func__, false);
+  file r(reopen(f, O_RDONLY));
+  if (!r && errno == ENOENT) {
+    // Without /proc: by its name, with the base directory's search right
+    // asked as well, which can only refuse more.
+    r = file(openat(at(base), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat mine, there;
+    if (r && (fstat(fd(f), &mine) != 0 || fstat(fd(r), &there) != 0)) return false;
+    if (r && !same(mine, there)) return refuse(cause::changing);  // another file by that name now
+  }
+  return static_cast<bool>(r);
 }
 
 // ---- runs that meet ----
@@ -771,10 +850,6 @@ bool marklist(file &f, std::string_view name, account *a) {
   return lockbyteof(w);
 }
 
-// The base directory's identity, once this run has it locked.
-static dirkey basedir;
-static bool baselocked = false;
-
 // An exclusive lock on the directory open as d, through its open file
 // description: false when another one has it. It goes with the handle.
 static bool lockdir(const file &d) {
@@ -795,8 +870,6 @@ static bool lockdir(const file &d) {
 // write the master. Where it may not, they meet at the temporary files.
 bool lockbase(const file &master, std::string_view name, account *base) {
   if (!lockdir(base->dir)) return false;
-  basedir = base->id;
-  baselocked = true;
   int w = reopenwritable(master, *base, name);
   if (w < 0) return true;
   base->masterlock = file(w);
@@ -806,8 +879,8 @@ bool lockbase(const file &master, std::string_view name, account *base) {
 // A run works in an account directory under that directory's lock, so
 // that a run from another base directory that reaches it through a link
 // never takes its temporary file for a leftover.
-bool lockaccount(account *a) {
-  if (baselocked && a->id.volume == basedir.volume && a->id.index == basedir.index)
+bool lockaccount(account *a, const account &base) {
+  if (a->id.volume == base.id.volume && a->id.index == base.id.index)
     return true;  // an account that is the base directory itself, locked already
   return lockdir(a->dir);
 }

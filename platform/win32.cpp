@@ -226,16 +226,8 @@ void say(stream to, std::string_view text, std::string_view arg) {
 
 bool saidall(stream s, std::string *why) {
   DWORD e = lost[s == stream::err ? 1 : 0];
-  if (e == 0) return true;
-  wchar_t *words = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, e, 0, reinterpret_cast<wchar_t *>(&words), 0, nullptr);
-  std::wstring w(words != nullptr ? words : L"", n);
-  LocalFree(words);
-  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
-  *why = w.empty() ? std::to_string(e) : narrow(w);  // a code the system has no words for
-  return false;
+  if (e != 0) *why = syswords(e);
+  return e == 0;
 }
 
 // The C runtime gives the arguments in the ANSI code page.
@@ -401,6 +393,48 @@ static HANDLE opened(const std::wstring &path, DWORD access, DWORD share, DWORD 
   return h;
 }
 
+// ---- why an operation failed ----
+
+static failure last;                    // the last operation's, as it returned
+static cause refusal = cause::system;  // the running one's own, where it refused
+
+// A file operation, from its start to its return, when it notes why it
+// failed: the last error as its failed call left it (the closes on the
+// way out leave it alone where they succeed), or its own refusal. A test
+// build's fault point fails it as an I/O error would.
+struct operation {
+  bool fault;
+  explicit operation(const char *call, bool point = true) : fault(point && faultpoint(call)) {
+    refusal = cause::system;
+    SetLastError(fault ? ERROR_IO_DEVICE : 0);
+  }
+  operation(const operation &) = delete;
+  operation &operator=(const operation &) = delete;
+  ~operation() { last = {refusal, refusal == cause::system ? GetLastError() : 0}; }
+};
+
+// The running operation refuses, for a reason of the program's own.
+static bool refuse(cause why) {
+  refusal = why;
+  return false;
+}
+
+failure lastfailure() { return last; }
+
+failure nomemory() { return {cause::system, ERROR_NOT_ENOUGH_MEMORY}; }
+
+// In the user's language (language 0: the system's choice for him).
+std::string syswords(std::int64_t code) {
+  wchar_t *words = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t *>(&words), 0, nullptr);
+  std::wstring w(words != nullptr ? words : L"", n);
+  LocalFree(words);
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
+  return w.empty() ? std::to_string(code) : narrow(w);  // a code the system has no words for
+}
+
 // ---- names ----
 
 // A 64-bit number the system gives in two halves.
@@ -418,7 +452,8 @@ static bool notfound(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_P
 // The file system finds names whatever their case.
 presence lookup(const account &a, std::string_view name, std::string *found) {
   *found = name;
-  if (faultpoint(__func__)) return presence::unknown;
+  operation op(__func__);
+  if (op.fault) return presence::unknown;
   std::wstring w = syspath(join(a.path, name));
   if (retried([&] { return GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES; }, w))
     return presence::present;
@@ -426,7 +461,8 @@ presence lookup(const account &a, std::string_view name, std::string *found) {
 }
 
 bool listdir(const std::function<bool(std::string_view, bool)> &each) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW(syspath("*").c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // nothing there
@@ -527,15 +563,18 @@ file::~file() { closefile(h, locked); }
 
 // The mail client may not add to a list while it is read.
 file openread(const account &a, std::string_view name) {
-  if (faultpoint(__func__)) return file();
+  operation op(__func__);
+  if (op.fault) return file();
   file f = wrap(opened(syspath(join(a.path, name)), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                        FILE_FLAG_SEQUENTIAL_SCAN));
-  if (f && GetFileType(handle(f)) != FILE_TYPE_DISK) return file();  // a device by that name
+  if (f && GetFileType(handle(f)) != FILE_TYPE_DISK)
+    return refuse(cause::notfile), file();  // a device by that name
   return f;
 }
 
 bool seekstart(file &f) {
-  return !faultpoint(__func__) && SetFilePointerEx(handle(f), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+  operation op(__func__);
+  return !op.fault && SetFilePointerEx(handle(f), LARGE_INTEGER{}, nullptr, FILE_BEGIN);
 }
 
 // Whether the file open as h is the one that name leads to now.
@@ -553,7 +592,8 @@ static bool stillnamed(HANDLE h, const std::wstring &name) {
 // read it meanwhile; none may delete or move it. Its lock byte tells a run
 // of the Linux program under the same Wine that it is no leftover.
 file createnew(const account &a, std::string_view name, const file *like) {
-  if (faultpoint(__func__)) return file();
+  operation op(__func__);
+  if (op.fault) return file();
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   BY_HANDLE_FILE_INFORMATION info;
   if (like && *like && GetFileInformationByHandle(handle(*like), &info) &&
@@ -572,7 +612,8 @@ file createnew(const account &a, std::string_view name, const file *like) {
 // Linux program asks for as well. Once it is held, a run that has not
 // removed the file yet no longer can: the name still leading to it tells.
 bool holdnew(const account &a, std::string_view name, const file &f, file *lock) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   std::wstring w = syspath(join(a.path, name));
   for (DWORD access : {GENERIC_READ | GENERIC_WRITE, DWORD{GENERIC_READ}}) {
     *lock = wrap(CreateFileW(w.c_str(), access, shareall, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -584,7 +625,8 @@ bool holdnew(const account &a, std::string_view name, const file &f, file *lock)
 }
 
 std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
-  if (faultpoint(__func__)) return -1;
+  operation op(__func__);
+  if (op.fault) return -1;
   DWORD got = 0;
   if (!ReadFile(handle(f), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 30)), &got,
                 nullptr))
@@ -595,7 +637,8 @@ std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
 // A read at an offset moves a synchronous handle's position too: it is put
 // back after.
 std::ptrdiff_t readat(file &f, std::uint64_t at, char *buf, std::size_t n) {
-  if (faultpoint(__func__)) return -1;
+  operation op(__func__);
+  if (op.fault) return -1;
   LARGE_INTEGER here;
   if (!SetFilePointerEx(handle(f), LARGE_INTEGER{}, &here, FILE_CURRENT)) return -1;
   OVERLAPPED where{};
@@ -610,13 +653,14 @@ std::ptrdiff_t readat(file &f, std::uint64_t at, char *buf, std::size_t n) {
 }
 
 bool writeall(file &f, const char *buf, std::size_t n) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   while (n > 0) {
     DWORD done = 0;
     if (!WriteFile(handle(f), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 30)), &done,
-                   nullptr) ||
-        done == 0)
+                   nullptr))
       return false;
+    if (done == 0) return SetLastError(ERROR_WRITE_FAULT), false;  // nothing written, no error said
     buf += done;
     n -= done;
   }
@@ -624,7 +668,8 @@ bool writeall(file &f, const char *buf, std::size_t n) {
 }
 
 bool commit(file &f) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   bool ok = FlushFileBuffers(handle(f)) != 0;
   ok = CloseHandle(handle(f)) != 0 && ok;
   f.h = -1;
@@ -648,10 +693,14 @@ static bool stampof(HANDLE h, filestamp *s) {
   return true;
 }
 
-bool stampof(const file &f, filestamp *s) { return !faultpoint(__func__) && stampof(handle(f), s); }
+bool stampof(const file &f, filestamp *s) {
+  operation op(__func__);
+  return !op.fault && stampof(handle(f), s);
+}
 
 bool stampof(const account &a, std::string_view name, filestamp *s) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   file f = wrap(opened(syspath(join(a.path, name)), 0, shareall, OPEN_EXISTING, 0));
   return f && stampof(handle(f), s);
 }
@@ -706,7 +755,8 @@ static removal deletefile(const std::wstring &w, HANDLE locked = INVALID_HANDLE_
 }
 
 removal removefile(const account &a, std::string_view name) {
-  if (faultpoint(__func__)) return removal::refused;
+  operation op(__func__);
+  if (op.fault) return removal::refused;
   return deletefile(syspath(join(a.path, name)));
 }
 
@@ -714,7 +764,8 @@ removal removefile(const account &a, std::string_view name) {
 // its lock byte is locked: where another run has it so (this program's
 // or, under Wine, the Linux one's), the lock byte tells. A leftover goes.
 removal removetemp(const account &a, std::string_view name) {
-  if (faultpoint(__func__)) return removal::refused;
+  operation op(__func__);
+  if (op.fault) return removal::refused;
   std::wstring w = syspath(join(a.path, name));
   HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, shareall, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -739,7 +790,8 @@ static HANDLE giveup(file *f) {
 // A handle that shares everything, a delete included, so that the name
 // can go while the lock is held.
 leftover openleftover(const account &a, std::string_view name, file *f) {
-  if (faultpoint(__func__)) return leftover::failed;
+  operation op(__func__);
+  if (op.fault) return leftover::failed;
   std::wstring w = syspath(join(a.path, name));
   file own = wrap(CreateFileW(w.c_str(), GENERIC_READ, shareall, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -757,7 +809,8 @@ leftover openleftover(const account &a, std::string_view name, file *f) {
 }
 
 removal dropleftover(const account &a, std::string_view name, file *f) {
-  if (faultpoint(__func__)) return removal::refused;
+  operation op(__func__);
+  if (op.fault) return removal::refused;
   return deletefile(syspath(join(a.path, name)), giveup(f));
 }
 
@@ -828,8 +881,10 @@ static bool copyfile(const std::wstring &from, const std::wstring &to) {
   if (ok && GetFileTime(handle(in), nullptr, nullptr, &changed))
     SetFileTime(handle(out), nullptr, nullptr, &changed);
   ok = ok && FlushFileBuffers(handle(out));
+  DWORD e = GetLastError();  // the failure's, not the cleanup's
   out = file();
   if (!ok) DeleteFileW(to.c_str());
+  SetLastError(e);
   return ok;
 }
 
@@ -839,7 +894,8 @@ static bool copyfile(const std::wstring &from, const std::wstring &to) {
 void doneread(file *f) { *f = file(); }
 
 bool keepas(const account &a, std::string_view from, std::string_view to) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to));
   if (!inplace(wfrom)) return copyfile(wfrom, wto);
   // Access denied also means no hard links here (FAT under Wine): only a
@@ -863,7 +919,8 @@ bool keepas(const account &a, std::string_view from, std::string_view to) {
 // Windows refuses to replace a read-only file: its attribute goes first,
 // and comes back if the move fails. The new list carries its own.
 bool replacefile(const account &a, std::string_view from, std::string_view to) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to));
   DWORD was = writable(wto);
   if (retried(
@@ -878,7 +935,8 @@ bool replacefile(const account &a, std::string_view from, std::string_view to) {
 }
 
 placement placenew(const account &a, std::string_view from, std::string_view to) {
-  if (faultpoint(__func__)) return placement::failed;
+  operation op(__func__);
+  if (op.fault) return placement::failed;
   std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to));
   if (retried([&] { return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) != 0; },
               wto))
@@ -893,7 +951,8 @@ placement placenew(const account &a, std::string_view from, std::string_view to)
 // will not (a directory this run may not write, a file system that cannot),
 // the names last as the file system makes them.
 bool syncdir(const account &a) {
-  if (faultpoint(__func__)) return false;
+  operation op(__func__);
+  if (op.fault) return false;
   HANDLE h = CreateFileW(syspath(a.path).c_str(), GENERIC_WRITE, shareall, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return true;
@@ -910,6 +969,7 @@ bool syncdir(const account &a) {
 // meanwhile cannot add to: steps go by path, and the handle, which shares
 // everything, only marks the directory as in use.
 bool openaccount(std::string_view path, account *a) {
+  operation op(__func__, false);
   a->path = path;
   HANDLE h = CreateFileW(syspath(path).c_str(), 0, shareall, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -923,7 +983,7 @@ owner::~owner() {}
 void ownrights(account *) {}
 
 // Rights do not change during a Windows run.
-bool canread(const file &) { return true; }
+bool canread(const file &, const account &, std::string_view) { return true; }
 
 // ---- runs that meet ----
 
@@ -942,7 +1002,7 @@ bool lockbase(const file &master, std::string_view, account *base) {
 
 // A live run's temporary file is open without delete sharing, and locked:
 // no other run can take it for a leftover.
-bool lockaccount(account *) { return true; }
+bool lockaccount(account *, const account &) { return true; }
 
 // The lock byte of the list, locked through the handle it is read by
 // until that is closed; under Wine a read lock, which the Linux program
