@@ -394,9 +394,13 @@ file createnew(const account &a, std::string_view name, const file *like) {
     }
     mode = st.st_mode & 0777;
   }
-  // Where it fails, the file stays, empty, as a run that ended here would
-  // leave it: removed by name, it could be another run's by then.
-  if (fchmod(d, mode) != 0) return file();
+  // A file system that keeps no permissions says so (FAT: the kernel's
+  // refuses a mode it cannot store, FUSE's has no call): the file has what
+  // it gives. Where it fails otherwise, the file stays, empty, as a run
+  // that ended here would leave it: removed by name, it could be another
+  // run's by then.
+  if (fchmod(d, mode) != 0 && errno != EPERM && errno != ENOSYS && errno != ENOTSUP)
+    return file();
   return f;
 }
 

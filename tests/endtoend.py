@@ -92,11 +92,46 @@ def updating(name):
     return b"Mise \x85 jour du fichier TVIGN.TLX pour l'utilisateur '" + name + b"'\n"
 
 
-def error(what, path):
+# The program's own reasons for a file's error.
+OWN = {
+    "link": b"Chemin refus\x82 : un lien y m\x8ane hors des droits du propri\x82taire du compte",
+    "shared": b"R\x82pertoire refus\x82 : il est \x85 root, et d'autres peuvent y \x82crire",
+    "notfile": b"Ce n'est pas un fichier ordinaire",
+    "changing": b"Le fichier a chang\x82 pendant la mise \x85 jour",
+}
+# The system's words for an error, as Wine gives them in English for the
+# Windows error that stands for each of these.
+WINWORDS = {
+    "EACCES": b"Access denied.",
+    "ENOENT": b"File not found.",
+    "EIO": b"I/O error.",  # the test build's fault point
+    "ENOSPC": b"Disk full.",
+    "ENOMEM": b"Not enough memory.",
+    "EEXIST": b"File exists.",
+}
+
+
+def reason(why):
+    """The line after a file's error: the system's words for an errno
+    name (Linux in the C locale; Wine in English), or the program's own;
+    a pair where the two programs have reasons of their own (Linux, then
+    Windows)."""
+    if isinstance(why, tuple):
+        why = why[1] if WINDOWS else why[0]
+    if why in OWN:
+        words = OWN[why]
+    elif WINDOWS:
+        words = WINWORDS[why]
+    else:
+        words = os.strerror(getattr(errno, why)).encode()
+    return b" " * 10 + words + b"\n"
+
+
+def error(what, path, why):
     texts = {"read": b"lire le fichier ", "create": b"cr\x82er le fichier ",
              "write": b"d'\x82crire le fichier ", "remove": b"supprimer le fichier "}
     sep = b"" if what == "write" else b"de "
-    return b"Erreur : Impossible " + sep + texts[what] + path + b"\n"
+    return b"Erreur : Impossible " + sep + texts[what] + path + b"\n" + reason(why)
 
 
 def console(text):
@@ -259,7 +294,7 @@ class ProgramRun(unittest.TestCase):
     def test_missing_master_is_met_at_the_first_account(self):
         base = Base(self)
         base.account(b"JEAN")
-        self.check(base, 1, BANNER, error("read", b"tvign.tl0"))
+        self.check(base, 1, BANNER, error("read", b"tvign.tl0", "ENOENT"))
         self.assertEqual(base.files(b"JEAN"), [])
 
     def test_master_found_whatever_its_case(self):
@@ -276,7 +311,7 @@ class ProgramRun(unittest.TestCase):
         os.mkdir(base.p(b"JEAN", TEMP))  # in the way of the new list
         rc, out, _ = base.run(stderr=subprocess.STDOUT)
         self.assertEqual(rc, 1)
-        self.assertEqual(out, BANNER + creating(b"JEAN") + error("remove", b"JEAN\\" + TEMP))
+        self.assertEqual(out, BANNER + creating(b"JEAN") + error("remove", b"JEAN\\" + TEMP, "notfile"))
 
 
 class Help(unittest.TestCase):
@@ -489,7 +524,7 @@ class Creation(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
         rc, out, err = base.run(preexec_fn=limit)
         self.assertEqual((rc, out, err), (1, BANNER + creating(b"JEAN"),
-                                          error("write", b"JEAN\\tvign.tlx")))
+                                          error("write", b"JEAN\\tvign.tlx", "EFBIG")))
         self.assertEqual(base.files(b"JEAN"), [])
 
 
@@ -693,7 +728,8 @@ class Update(unittest.TestCase):
         os.mkdir(base.p(b"JEAN/tvign.bak"))
         rc, out, err = base.run()
         self.assertEqual((rc, out, err), (1, console(BANNER + updating(b"JEAN")),
-                                          console(error("remove", b"JEAN\\tvign.bak"))))
+                                          console(error("remove", b"JEAN\\tvign.bak",
+                                                        ("EISDIR", "EACCES")))))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), previous)
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
         os.rmdir(base.p(b"JEAN/tvign.bak"))  # the user clears the way
@@ -706,7 +742,8 @@ class Update(unittest.TestCase):
         os.mkdir(base.p(b"JEAN/tvign.tlx"))
         rc, out, err = base.run()
         self.assertEqual((rc, out, err), (1, console(BANNER + updating(b"JEAN")),
-                                          console(error("read", b"JEAN\\tvign.tlx"))))
+                                          console(error("read", b"JEAN\\tvign.tlx",
+                                                        ("notfile", "EACCES")))))
 
     @posix_only
     def test_full_disk(self):
@@ -720,7 +757,7 @@ class Update(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (len(previous) + 1000,) * 2)
         rc, out, err = base.run(preexec_fn=limit)
         self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"),
-                                          error("write", b"JEAN\\tvign.tlx")))
+                                          error("write", b"JEAN\\tvign.tlx", "EFBIG")))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), previous)
         self.assertEqual(base.get(b"JEAN/tvign.bak"), b"older")
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
@@ -759,9 +796,9 @@ class Obstacles(unittest.TestCase):
 
     def test_in_the_way(self):
         cases = [  # what is made a directory, the message
-            (b"tvign.tl0", error("read", b"tvign.tl0")),
-            (b"JEAN/" + TEMP, error("remove", b"JEAN\\" + TEMP)),
-            (b"JEAN/tvign.bak", error("remove", b"JEAN\\tvign.bak")),
+            (b"tvign.tl0", error("read", b"tvign.tl0", ("notfile", "EACCES"))),
+            (b"JEAN/" + TEMP, error("remove", b"JEAN\\" + TEMP, ("notfile", "EACCES"))),
+            (b"JEAN/tvign.bak", error("remove", b"JEAN\\tvign.bak", ("EISDIR", "EACCES"))),
         ]
         for what, message in cases:
             with self.subTest(what=what):
@@ -783,14 +820,14 @@ class Obstacles(unittest.TestCase):
     @posix_only
     def test_what_the_user_may_not_read_or_write(self):
         cases = [  # (path, mode), the account has a list, the message
-            ((b"tvign.tl0", 0o000), True, error("read", b"tvign.tl0")),
-            ((b"JEAN", 0o555), True, error("create", b"JEAN\\tvign.tlx")),
-            ((b"JEAN", 0o555), False, error("create", b"JEAN\\tvign.tlx")),
-            ((b"JEAN/tvign.tlx", 0o000), True, error("read", b"JEAN\\tvign.tlx")),
+            ((b"tvign.tl0", 0o000), True, error("read", b"tvign.tl0", "EACCES")),
+            ((b"JEAN", 0o555), True, error("create", b"JEAN\\tvign.tlx", "EACCES")),
+            ((b"JEAN", 0o555), False, error("create", b"JEAN\\tvign.tlx", "EACCES")),
+            ((b"JEAN/tvign.tlx", 0o000), True, error("read", b"JEAN\\tvign.tlx", "EACCES")),
             # a directory that may not be searched cannot tell whether it
             # has a list: one taken for missing would be replaced
-            ((b"JEAN", 0o000), True, error("read", b"JEAN\\tvign.tlx")),
-            ((b"JEAN", 0o000), False, error("read", b"JEAN\\tvign.tlx")),
+            ((b"JEAN", 0o000), True, error("read", b"JEAN\\tvign.tlx", "EACCES")),
+            ((b"JEAN", 0o000), False, error("read", b"JEAN\\tvign.tlx", "EACCES")),
         ]
         exe = exe_for_others(self)
         for (path, mode), has_list, message in cases:
@@ -839,7 +876,7 @@ class Obstacles(unittest.TestCase):
                     self.skipTest("SKIPPED: needs strace (apt-get install strace)")
                 before = base.snapshot()
                 got = base.run(command, preexec_fn=user, env=env)
-                self.assertEqual(got, (1, BANNER, error("read", b".")))
+                self.assertEqual(got, (1, BANNER, error("read", b".", "EACCES" if user else "EIO")))
                 os.chmod(base.path, 0o755)
                 self.assertEqual(base.snapshot(), before)
 
@@ -863,7 +900,7 @@ class Obstacles(unittest.TestCase):
                                    env={"ASAN_OPTIONS": "detect_leaks=0"})
                 else:  # the marker's is the second lookup
                     got = base.run(env={"LEXIMAJ_FAULT": "lookup#2:fail"})
-                self.assertEqual(got, (1, console(BANNER), console(error("read", b"."))))
+                self.assertEqual(got, (1, console(BANNER), console(error("read", b".", "EIO"))))
                 self.assertEqual(base.snapshot(), before)
 
 
@@ -924,7 +961,8 @@ class Hostile(unittest.TestCase):
                 base.put(where, b"a\r\n" + line + b"z\r\n")
                 before = base.get(b"JEAN/tvign.tlx")
                 rc, out, err = base.run(preexec_fn=limit)
-                self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"), error("read", shown)))
+                self.assertEqual((rc, out, err),
+                                 (1, BANNER + updating(b"JEAN"), error("read", shown, "ENOMEM")))
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), before)
 
@@ -944,7 +982,8 @@ class Hostile(unittest.TestCase):
                 subprocess.run(["mount", "-o", "remount,bind,ro", volume], check=True)
                 rc, out, err = self.run_in(volume)
                 said = updating(b"JEAN") if has_list else creating(b"JEAN")
-                self.assertEqual((rc, out, err), (1, BANNER + said, error("create", b"JEAN\\tvign.tlx")))
+                self.assertEqual((rc, out, err),
+                                 (1, BANNER + said, error("create", b"JEAN\\tvign.tlx", "EROFS")))
                 self.assertEqual({n: base.get(b"JEAN/" + n) for n in base.files(b"JEAN")}, before)
 
     def run_in(self, path):
@@ -969,7 +1008,8 @@ class Hostile(unittest.TestCase):
                 rc, out, err = base.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
                                          "-e", "inject=fsync:error=%s:when=%d" % (how, n), EXE],
                                         env={"ASAN_OPTIONS": "detect_leaks=0"})  # none under ptrace
-                self.assertEqual((rc, err), (status, error("write", b"JEAN\\tvign.tlx") if status else b""))
+                self.assertEqual((rc, err),
+                                 (status, error("write", b"JEAN\\tvign.tlx", how) if status else b""))
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), after)
                 self.assertNotIn(TEMP, base.files(b"JEAN"))
 
@@ -1248,7 +1288,7 @@ class Meddling(unittest.TestCase):
         clients = crlf([b"#client", b"mot"])
         base.put(b"JEAN/tvign.tlx", clients)
         self.assertEqual(held.release(), (1, console(BANNER + creating(b"JEAN")),
-                                          console(error("create", b"JEAN\\tvign.tlx"))))
+                                          console(error("create", b"JEAN\\tvign.tlx", "EEXIST"))))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), clients)
         self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
 
@@ -1356,7 +1396,7 @@ class Meddling(unittest.TestCase):
             time.sleep(0.02)
         out, err = proc.communicate(timeout=120)
         self.assertEqual((proc.returncode, out, err),
-                         (1, BANNER + updating(b"JEAN"), error("read", b"JEAN\\tvign.tlx")))
+                         (1, BANNER + updating(b"JEAN"), error("read", b"JEAN\\tvign.tlx", "changing")))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(self.PREVIOUS + added))
         self.assertEqual(base.get(b"JEAN/tvign.bak"), b"older")
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
@@ -1429,7 +1469,7 @@ class Meddling(unittest.TestCase):
                             "-e", "inject=getdents64:error=EIO:when=%d" % when, EXE], cwd=base.path,
                            capture_output=True, env=env)
         self.assertEqual((r.returncode, r.stdout, r.stderr),
-                         (1, BANNER, error("read", b"JEAN\\tvign.tlx")))
+                         (1, BANNER, error("read", b"JEAN\\tvign.tlx", "EIO")))
         self.assertEqual(base.snapshot(), before)
 
     def test_lost_and_found_is_no_account(self):
@@ -1507,7 +1547,7 @@ class Leftovers(unittest.TestCase):
         base = Base(self, master=crlf(self.MASTER))
         os.makedirs(base.p(b"JEAN", b"tvign.bak"))
         self.assertEqual(base.run(), (1, console(BANNER + creating(b"JEAN")),
-                                      console(error("read", b"JEAN\\tvign.bak"))))
+                                      console(error("read", b"JEAN\\tvign.bak", ("notfile", "EACCES")))))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak"])
 
 
@@ -2017,7 +2057,7 @@ class RootRun(unittest.TestCase):
                 rc, out, err = base.run()
                 self.assert_kept(base)
                 if linked:
-                    self.assertEqual((rc, err), (1, error("read", b"JEAN\\tvign.tlx")))
+                    self.assertEqual((rc, err), (1, error("read", b"JEAN\\tvign.tlx", "EACCES")))
                     continue
                 self.assertEqual((rc, err), (0, b""))
                 st = os.stat(base.p(b"JEAN/tvign.tlx"))
@@ -2029,10 +2069,10 @@ class RootRun(unittest.TestCase):
         # run, which would keep root's rights there, touches nothing.
         secret = self.secret()
         cases = [  # the directory, its mode, the message
-            (b"JEAN", 0o2775, error("read", b"JEAN\\tvign.tlx")),
-            (b"JEAN", 0o1777, error("read", b"JEAN\\tvign.tlx")),
-            (b"", 0o775, error("read", b"tvign.tl0")),
-            (b"", 0o757, error("read", b"tvign.tl0")),
+            (b"JEAN", 0o2775, error("read", b"JEAN\\tvign.tlx", "shared")),
+            (b"JEAN", 0o1777, error("read", b"JEAN\\tvign.tlx", "shared")),
+            (b"", 0o775, error("read", b"tvign.tl0", "shared")),
+            (b"", 0o757, error("read", b"tvign.tl0", "shared")),
         ]
         for name, mode, message in cases:
             with self.subTest(directory=name, mode=oct(mode)):
@@ -2118,7 +2158,7 @@ class RootRun(unittest.TestCase):
                     self.assertNotIn(b"JEAN", out)
                     continue
                 if not works:
-                    self.assertEqual((rc, err), (1, error("read", b"JEAN\\tvign.tlx")))
+                    self.assertEqual((rc, err), (1, error("read", b"JEAN\\tvign.tlx", "link")))
                     continue
                 self.assertEqual((rc, err), (0, b""))
                 st = os.stat(home.p(b"acct/tvign.tlx"))
@@ -2173,8 +2213,8 @@ class RootRun(unittest.TestCase):
         secret.put(b"secret", b"root:x:0:\r\n")
         os.chmod(secret.p(b"secret"), 0o600)
         cases = [  # what is made unreadable to the owner, the message
-            (b"JEAN/tvign.tlx", error("read", b"JEAN\\tvign.tlx")),
-            (b"tvign.tl0", error("read", b"tvign.tl0")),
+            (b"JEAN/tvign.tlx", error("read", b"JEAN\\tvign.tlx", "EACCES")),
+            (b"tvign.tl0", error("read", b"tvign.tl0", "EACCES")),
         ]
         for what, message in cases:
             with self.subTest(what=what):
@@ -2219,7 +2259,8 @@ class RootRun(unittest.TestCase):
                     os.chown(base.p(b"tvign.tl0"), self.USER, self.USER)
                 before = base.snapshot()
                 rc, out, err = base.run(timeout=30)  # a pipe is never waited on
-                self.assertEqual((rc, err), (1, error("read", b"tvign.tl0")))
+                self.assertEqual((rc, err),
+                                 (1, error("read", b"tvign.tl0", "EACCES" if master == "link" else "notfile")))
                 self.assertEqual(base.snapshot(), before)
                 self.assertEqual(secret.get(b"secret"), b"root:x:0:\r\n")
 
@@ -2246,12 +2287,12 @@ class RootRun(unittest.TestCase):
         held.release()
         self.assertEqual(getattr(started, "stdout", started), VERSION)
 
-    def test_without_proc_the_master_is_never_judged_by_its_mode_bits(self):
+    def test_without_proc_the_system_still_judges_the_master(self):
         # The master's access list denies the accounts' owner what its mode
         # lets others have, or grants what the mode does not. Without /proc
         # (an empty file system mounted over it, or the test build's stand-in
-        # for the system's answer) nothing tells the run what the system
-        # would: nothing goes into an account.
+        # for the system's answer) the system still decides, never the mode
+        # bits: a master denied goes into no account, one granted into each.
         import struct
 
         def acl(path, mode, user_perm):
@@ -2264,7 +2305,8 @@ class RootRun(unittest.TestCase):
                      'mount -t tmpfs none /proc && exec "$0"', EXE]
         probe = subprocess.run(namespace[:-1] + ["true"], stderr=subprocess.DEVNULL)
         cases = [  # without /proc how, the master's mode, what its access list gives the owner
-            ("namespace", 0o644, 0), ("namespace", 0o640, 4), ("stand-in", 0o644, 0)]
+            ("namespace", 0o644, 0), ("namespace", 0o640, 4), ("stand-in", 0o644, 0),
+            ("stand-in", 0o640, 4)]
         for how, mode, perm in cases:
             with self.subTest(how=how, mode=oct(mode), perm=perm):
                 if how == "namespace" and SANITIZED:
@@ -2283,8 +2325,14 @@ class RootRun(unittest.TestCase):
                     rc, out, err = base.run(namespace)
                 else:
                     rc, out, err = base.run(env={"LEXIMAJ_NOPROC": "1"})
-                self.assertEqual((rc, err), (1, error("read", b"tvign.tl0")))
-                self.assertEqual(base.snapshot(), before)
+                if perm == 0:
+                    self.assertEqual((rc, err), (1, error("read", b"tvign.tl0", "EACCES")))
+                    self.assertEqual(base.snapshot(), before)
+                    continue
+                self.assertEqual((rc, err), (0, b""))
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
+                self.assertEqual(base.get(b"PAUL/tvign.tlx"), crlf([b"#m", b"b"]))
+                self.assertEqual(os.stat(base.p(b"PAUL/tvign.tlx")).st_uid, self.USER)
 
     def as_user(self, act):
         """act() done by the unprivileged user, in a child."""
@@ -2561,7 +2609,7 @@ class Nightly(unittest.TestCase):
                                    capture_output=True, timeout=120)
                 self.assertEqual(r.returncode, 1)
                 said = (r.stdout, r.stderr) if i == 0 else (r.stdout + r.stderr, b"")
-                self.assertEqual(said, ((BANNER + error("read", b"tvign.tl0")).decode("cp437")
+                self.assertEqual(said, ((BANNER + error("read", b"tvign.tl0", "ENOENT")).decode("cp437")
                                         .encode(), b""))
 
 
@@ -2763,7 +2811,7 @@ class WindowsFiles(unittest.TestCase):
         base = Base(self, master=crlf(self.MASTER))
         base.account(b"JEAN")
         os.symlink(b"tvign.tlx", base.p(b"JEAN/tvign.tlx"))  # a loop: neither there nor missing
-        self.assertEqual(base.run(), (1, console(BANNER), console(error("read", b"JEAN\\tvign.tlx"))))
+        self.assertEqual(base.run(), (1, console(BANNER), console(error("read", b"JEAN\\tvign.tlx", "ELOOP"))))
         self.assertEqual(os.readlink(base.p(b"JEAN/tvign.tlx")), b"tvign.tlx")
 
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
