@@ -1013,6 +1013,32 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), after)
                 self.assertNotIn(TEMP, base.files(b"JEAN"))
 
+    @posix_only
+    @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
+    def test_a_file_error_says_what_the_system_said(self):
+        # The system's answer, injected into one call on one file: the
+        # error names the file as ever, and the next line gives the system's
+        # reason; the list stays as it was, and the next run merges it.
+        cases = [  # the call, the file it is made on, the error, the message
+            ("read", b"JEAN/tvign.tlx", "EIO", ("read", b"JEAN\\tvign.tlx")),
+            ("read", b"tvign.tl0", "EIO", ("read", b"tvign.tl0")),
+            ("fchmod", b"JEAN/" + TEMP, "EIO", ("create", b"JEAN\\tvign.tlx")),
+            ("write", b"JEAN/" + TEMP, "ENOSPC", ("write", b"JEAN\\tvign.tlx")),
+            ("fsync", b"JEAN/" + TEMP, "EIO", ("write", b"JEAN\\tvign.tlx")),
+        ]
+        for call, path, how, (what, shown) in cases:
+            with self.subTest(call=call, path=path):
+                base = self.base()
+                rc, out, err = base.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", base.p(path),
+                                         "-e", "trace=" + call, "-e",
+                                         "inject=%s:error=%s:when=1" % (call, how), EXE],
+                                        env={"ASAN_OPTIONS": "detect_leaks=0"})
+                self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"), error(what, shown, how)))
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(self.PREVIOUS))
+                self.assertEqual(base.run()[0], 0)
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.NEW)
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
 
 class TwoRuns(unittest.TestCase):
     """Two runs at once in one base directory: the second is refused and
@@ -2207,6 +2233,32 @@ class RootRun(unittest.TestCase):
         for name in (b"JEAN/tvign.tlx", b"JEAN/tvign.bak"):
             st = os.stat(base.p(name))
             self.assertEqual((st.st_uid, st.st_mode & 0o7777), (self.USER, 0o600), name)
+
+    @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
+    def test_a_new_list_is_root_s_alone_until_it_has_its_owner(self):
+        # In an account of root's, a user's 0640 list: the run keeps root's
+        # rights there, and the new list, made by root, is open to nobody
+        # but root until it is the user's; only then does it take the
+        # list's permissions, which would otherwise let the user's group read
+        # a file of root's meanwhile.
+        base = self.base()
+        os.chown(base.p(b"JEAN"), 0, 0)
+        os.chmod(base.p(b"JEAN/tvign.tlx"), 0o640)
+        log = base.path + b".strace"
+        self.addCleanup(os.unlink, log)
+        rc, out, err = base.run(["strace", "-f", "-qq", "-y", "-o", log, "-e",
+                                 "trace=openat,fchown,fchmod", EXE], env={"ASAN_OPTIONS": "detect_leaks=0"})
+        self.assertEqual((rc, err), (0, b""))
+        with open(log, "rb") as f:
+            calls = [l for l in f.read().splitlines() if TEMP in l and b"/JEAN" in l]
+        made = [i for i, l in enumerate(calls) if b"O_CREAT" in l]
+        self.assertEqual(len(made), 1, calls)
+        steps = calls[made[0]:made[0] + 3]
+        self.assertRegex(steps[0], rb"O_EXCL.*, 0600\) = \d+<", steps)
+        self.assertRegex(steps[1], rb"^\d+ +fchown\(\d+<[^>]*>, %d, %d\) = 0" % (self.USER, self.USER), steps)
+        self.assertRegex(steps[2], rb"^\d+ +fchmod\(\d+<[^>]*>, 0640\) = 0", steps)
+        st = os.stat(base.p(b"JEAN/tvign.tlx"))
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (self.USER, self.USER, 0o640))
 
     def test_nothing_copied_that_the_owner_may_not_read(self):
         secret = Base(self, dll=False)

@@ -149,6 +149,7 @@ class FaultWalk(unittest.TestCase):
                             # that cannot be told one is refused as none; a
                             # new file's lock refused is another run's
                             self.assertRegex(err, rb"(?s)^(Erreur : Impossible [^\n]* fichier \S+\n"
+                                                  rb" {10}\S[^\n]*\n"
                                                   rb"|Erreur : Ce programme doit .*"
                                                   rb"|Erreur : LEXI-MAJ est d\S+ en cours .*)$", out)
                             self.assertNotIn(b"succ", out)
