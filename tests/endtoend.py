@@ -108,6 +108,7 @@ WINWORDS = {
     "ENOSPC": b"Disk full.",
     "ENOMEM": b"Not enough memory.",
     "EEXIST": b"File exists.",
+    "ELOOP": b"The filename cannot be resolved.",  # a Unix link loop, as Wine tells it
 }
 
 
