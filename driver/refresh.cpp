@@ -371,8 +371,7 @@ static bool mergeinto(account &a, file &master, const std::string &more, std::st
   if (said) return false;
   // A list read short would lose entries: no new list then.
   if (m.failed()) return fail(text::cantread, mastername, inmerge());
-  if (p.failed() || to.oldfailed())
-    return fail(text::cantread, shown(a.path, listname), inmerge());
+  if (p.failed() || to.oldfailed()) return fail(text::cantread, shown(a.path, listname), inmerge());
   if (!written) return fail(text::cantwrite, shown(a.path, listname), inmerge());
   if (to.made() && !commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
   if (!stampof(a, list, &now)) return fail(text::cantread, shown(a.path, listname));

@@ -154,7 +154,7 @@ int leave(int status) { return status; }
 
 // ---- why an operation failed ----
 
-static failure last;                    // the last operation's, as it returned
+static failure last;                   // the last operation's, as it returned
 static cause refusal = cause::system;  // the running one's own, where it refused
 
 // A file operation, from its start to its return, when it notes why it
@@ -399,8 +399,7 @@ file createnew(const account &a, std::string_view name, const file *like) {
   // it gives. Where it fails otherwise, the file stays, empty, as a run
   // that ended here would leave it: removed by name, it could be another
   // run's by then.
-  if (fchmod(d, mode) != 0 && errno != EPERM && errno != ENOSYS && errno != ENOTSUP)
-    return file();
+  if (fchmod(d, mode) != 0 && errno != EPERM && errno != ENOSYS && errno != ENOTSUP) return file();
   return f;
 }
 
@@ -664,7 +663,8 @@ placement placenew(const account &a, std::string_view from, std::string_view to)
   if (!nolinks(errno)) return placement::failed;
   // Neither (FAT through FUSE): looked at just before the move.
   struct stat st;
-  if (fstatat(at(a), t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return errno = EEXIST, placement::exists;
+  if (fstatat(at(a), t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return errno = EEXIST, placement::exists;
   return renameat(at(a), f.c_str(), at(a), t.c_str()) == 0 ? placement::placed : placement::failed;
 }
 
@@ -747,7 +747,8 @@ bool openaccount(std::string_view path, account *a) {
   auto meet = [&](bool through) {
     if (!root) return true;
     if (a->rights.taken)
-      return st.st_uid == 0 || st.st_uid == static_cast<uid_t>(a->rights.uid) || refuse(cause::link);
+      return st.st_uid == 0 || st.st_uid == static_cast<uid_t>(a->rights.uid) ||
+             refuse(cause::link);
     if (st.st_uid == 0) {
       // Others may put a name here, which root would follow; but a name of
       // root's in a sticky directory stays root's.

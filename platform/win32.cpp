@@ -395,7 +395,7 @@ static HANDLE opened(const std::wstring &path, DWORD access, DWORD share, DWORD 
 
 // ---- why an operation failed ----
 
-static failure last;                    // the last operation's, as it returned
+static failure last;                   // the last operation's, as it returned
 static cause refusal = cause::system;  // the running one's own, where it refused
 
 // A file operation, from its start to its return, when it notes why it
