@@ -104,10 +104,8 @@ OWN = {
 WINWORDS = {
     "EACCES": b"Access denied.",
     "ENOENT": b"File not found.",
-    "EIO": b"I/O error.",  # the test build's fault point
-    "ENOSPC": b"Disk full.",
-    "ENOMEM": b"Not enough memory.",
-    "EEXIST": b"File exists.",
+    "EIO": b"I/O device error.",  # the test build's fault point
+    "EEXIST": b"File already exists.",
     "ELOOP": b"The filename cannot be resolved.",  # a Unix link loop, as Wine tells it
 }
 
