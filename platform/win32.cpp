@@ -742,15 +742,19 @@ static removal deletefile(const std::wstring &w, HANDLE locked = INVALID_HANDLE_
       if (!done) SetFileAttributesW(w.c_str(), a);
     }
   }
+  DWORD e = GetLastError();  // the delete's
   if (locked != INVALID_HANDLE_VALUE) {
     unlockthrough(locked);
     CloseHandle(locked);
   }
-  if (done) return gone(w) ? removal::removed : removal::refused;
+  // Deleted, but its name stays while another program has the file open.
+  if (done)
+    return gone(w) ? removal::removed : (SetLastError(ERROR_SHARING_VIOLATION), removal::refused);
   // Only a name that is not there is absent: one that cannot even be
   // looked at (being deleted while another program has the file open, which
   // answers "access denied") is still taken.
-  if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return removal::refused;
+  if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return SetLastError(e), removal::refused;
   return notfound(GetLastError()) ? removal::absent : removal::refused;
 }
 

@@ -107,6 +107,7 @@ WINWORDS = {
     "EIO": b"I/O device error.",  # the test build's fault point
     "EEXIST": b"File already exists.",
     "ELOOP": b"The filename cannot be resolved.",  # a Unix link loop, as Wine tells it
+    "sharing": b"Sharing violation.",  # a file another program holds (Windows alone)
 }
 
 

@@ -103,11 +103,13 @@ class HeldFiles(unittest.TestCase):
                             if ms == FOREVER:  # a hold that may not stand in its way
                                 self.assertIn("d", sharing)
                             continue
-                        # held for good: it gives up soon, says on which file,
-                        # and every entry is still there
+                        # held for good: it gives up soon, says on which file
+                        # and that another program has it, and every entry is
+                        # still there
                         self.assertEqual((status, out), (1, e.console(e.BANNER + e.updating(b"JEAN"))))
-                        self.assertIn(err, [e.console(e.error(what, b"JEAN\\" + n)) for n in named
-                                            for what in ("read", "create", "write", "remove")])
+                        self.assertIn(err, [e.console(e.error(what, b"JEAN\\" + n, why)) for n in named
+                                            for what in ("read", "create", "write", "remove")
+                                            for why in ("sharing", "EACCES")])
                         self.assertLess(took, QUICK)
                         lst = base.get(b"JEAN/tvign.tlx")
                         self.assertIn(lst, (e.crlf(self.PREVIOUS), self.WANT))
