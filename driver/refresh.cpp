@@ -40,12 +40,29 @@ static std::ptrdiff_t kept(std::ptrdiff_t got) {
   return got;
 }
 static bool kept(bool done) {
-  kept(std::ptrdiff_t{done ? 0 : -1});
+  if (!done) kept(std::ptrdiff_t{-1});
   return done;
 }
 
 // Why a merge's list was cut short, or its output not written.
 static failure inmerge() { return metany ? met : nomemory(); }
+
+// The line that gives a reason of the program's own.
+static std::string_view ownreason(cause why) {
+  switch (why) {
+    case cause::link:
+      return text::linkrefused;
+    case cause::shared:
+      return text::shareddir;
+    case cause::notfile:
+      return text::notfile;
+    case cause::changing:
+      return text::changing;
+    case cause::system:
+      break;
+  }
+  return {};
+}
 
 bool fail(std::string_view text, std::string_view what, failure why) {
   say(stream::err, text, what);
@@ -53,23 +70,10 @@ bool fail(std::string_view text, std::string_view what, failure why) {
   if (text != text::cantread && text != text::cantcreate && text != text::cantwrite &&
       text != text::cantremove)
     return false;
-  switch (why.why) {
-    case cause::system:
-      say(stream::err, text::reason, syswords(why.code));  // the system's words: data
-      break;
-    case cause::link:
-      say(stream::err, text::linkrefused);
-      break;
-    case cause::shared:
-      say(stream::err, text::shareddir);
-      break;
-    case cause::notfile:
-      say(stream::err, text::notfile);
-      break;
-    case cause::changing:
-      say(stream::err, text::changing);
-      break;
-  }
+  if (why.why == cause::system)
+    say(stream::err, text::reason, syswords(why.code));  // the system's words: data
+  else
+    say(stream::err, ownreason(why.why));
   return false;
 }
 

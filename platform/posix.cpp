@@ -26,6 +26,7 @@
 #include <limits>
 #include <vector>
 
+#include "operation.h"
 #include "platform.h"
 
 // ---- console ----
@@ -143,7 +144,7 @@ void say(stream to, std::string_view text, std::string_view arg) {
 
 bool saidall(stream s, std::string *why) {
   int e = lost[s == stream::err ? 1 : 0];
-  if (e != 0) *why = std::strerror(e);  // NOLINT(concurrency-mt-unsafe): one thread
+  if (e != 0) *why = syswords(e);
   return e == 0;
 }
 
@@ -154,31 +155,9 @@ int leave(int status) { return status; }
 
 // ---- why an operation failed ----
 
-static failure last;                   // the last operation's, as it returned
-static cause refusal = cause::system;  // the running one's own, where it refused
-
-// A file operation, from its start to its return, when it notes why it
-// failed: errno as its failed call left it (the closes and the rights
-// given back on the way out leave errno alone where they succeed), or its
-// own refusal. A test build's fault point fails it as an I/O error would.
-struct operation {
-  bool fault;
-  explicit operation(const char *call, bool point = true) : fault(point && faultpoint(call)) {
-    refusal = cause::system;
-    errno = fault ? EIO : 0;
-  }
-  operation(const operation &) = delete;
-  operation &operator=(const operation &) = delete;
-  ~operation() { last = {refusal, refusal == cause::system ? errno : 0}; }
-};
-
-// The running operation refuses, for a reason of the program's own.
-static bool refuse(cause why) {
-  refusal = why;
-  return false;
-}
-
-failure lastfailure() { return last; }
+std::int64_t syserror() { return errno; }
+void setsyserror(std::int64_t code) { errno = static_cast<int>(code); }
+std::int64_t ioerror() { return EIO; }
 
 failure nomemory() { return {cause::system, ENOMEM}; }
 

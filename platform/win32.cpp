@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "names.h"
+#include "operation.h"
 #include "platform.h"
 
 static std::wstring widen(std::string_view s, UINT codepage = CP_UTF8) {
@@ -395,31 +396,9 @@ static HANDLE opened(const std::wstring &path, DWORD access, DWORD share, DWORD 
 
 // ---- why an operation failed ----
 
-static failure last;                   // the last operation's, as it returned
-static cause refusal = cause::system;  // the running one's own, where it refused
-
-// A file operation, from its start to its return, when it notes why it
-// failed: the last error as its failed call left it (the closes on the
-// way out leave it alone where they succeed), or its own refusal. A test
-// build's fault point fails it as an I/O error would.
-struct operation {
-  bool fault;
-  explicit operation(const char *call, bool point = true) : fault(point && faultpoint(call)) {
-    refusal = cause::system;
-    SetLastError(fault ? ERROR_IO_DEVICE : 0);
-  }
-  operation(const operation &) = delete;
-  operation &operator=(const operation &) = delete;
-  ~operation() { last = {refusal, refusal == cause::system ? GetLastError() : 0}; }
-};
-
-// The running operation refuses, for a reason of the program's own.
-static bool refuse(cause why) {
-  refusal = why;
-  return false;
-}
-
-failure lastfailure() { return last; }
+std::int64_t syserror() { return GetLastError(); }
+void setsyserror(std::int64_t code) { SetLastError(static_cast<DWORD>(code)); }
+std::int64_t ioerror() { return ERROR_IO_DEVICE; }
 
 failure nomemory() { return {cause::system, ERROR_NOT_ENOUGH_MEMORY}; }
 
