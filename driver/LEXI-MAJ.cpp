@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
+#include "console.h"
+#include "locks.h"
+#include "paths.h"
 #include "refresh.h"
 #include "texts.h"
 

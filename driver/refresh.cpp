@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "ifchanged.h"
+#include "locks.h"
 #include "merge.h"
+#include "moves.h"
 #include "texts.h"
 
 constexpr std::string_view listname = "tvign.tlx";
@@ -28,24 +30,41 @@ static std::string shown(std::string_view dir, std::string_view name) {
   return s += name;
 }
 
+// The streams of a merge: what stands for the master (the master, or the
+// list placed last), the list merged into it, and the new list written.
+enum class side { none, master, list, output };
+
 // The first failure a merge's reads and writes met, kept as they met it:
-// the merge goes on with its other files, whose operations tell nothing of
-// it. A list cut short without one outgrew the memory.
-static failure met;
-static bool metany = false;
+// the merge goes on with its other streams, whose operations tell nothing
+// of it. One for each merge, which its readers and writers are given.
+struct mergeio {
+  side first = side::none;
+  failure why;
+  // got, the result of a read or write on side s, its failure kept where
+  // it is the first.
+  std::ptrdiff_t note(side s, std::ptrdiff_t got) {
+    if (got < 0 && first == side::none) first = s, why = lastfailure();
+    return got;
+  }
+  bool note(side s, bool done) { return note(s, done ? 0 : std::ptrdiff_t{-1}) == 0; }
+};
 
-// got, the result of a read or write, its failure kept where it is one.
-static std::ptrdiff_t kept(std::ptrdiff_t got) {
-  if (got < 0 && !metany) met = lastfailure(), metany = true;
-  return got;
+// What cut a merge short, once it has ended: the first failure its reads
+// and writes met or, where none did, a stream that ended failed all the
+// same, a line or the output having outgrown the memory. side::none where
+// the merge is whole.
+struct mergecut {
+  side at = side::none;
+  failure why;
+  explicit operator bool() const { return at != side::none; }
+};
+static mergecut cutshort(const mergeio &io, bool master, bool list, bool output) {
+  if (io.first != side::none && (master || list || output)) return {io.first, io.why};
+  if (master) return {side::master, nomemory()};
+  if (list) return {side::list, nomemory()};
+  if (output) return {side::output, nomemory()};
+  return {};
 }
-static bool kept(bool done) {
-  if (!done) kept(std::ptrdiff_t{-1});
-  return done;
-}
-
-// Why a merge's list was cut short, or its output not written.
-static failure inmerge() { return metany ? met : nomemory(); }
 
 // The line that gives a reason of the program's own.
 static std::string_view ownreason(cause why) {
@@ -66,10 +85,6 @@ static std::string_view ownreason(cause why) {
 
 bool fail(std::string_view text, std::string_view what, failure why) {
   say(stream::err, text, what);
-  metany = false;
-  if (text != text::cantread && text != text::cantcreate && text != text::cantwrite &&
-      text != text::cantremove)
-    return false;
   if (why.why == cause::system)
     say(stream::err, text::reason, syswords(why.code));  // the system's words: data
   else
@@ -77,11 +92,23 @@ bool fail(std::string_view text, std::string_view what, failure why) {
   return false;
 }
 
+bool busy() {
+  say(stream::err, text::running);
+  return false;
+}
+
+// Reports an error that ends the account's update.
+enum class outcome { done, again, failed };
+static outcome stop(std::string_view text, std::string_view what, failure why = lastfailure()) {
+  fail(text, what, why);
+  return outcome::failed;
+}
+
 // The reason where a list kept changing while it was merged.
 constexpr failure unsettled{cause::changing, 0};
 
-static textin reader(file &f) {
-  return textin([&f](char *buf, std::size_t n) { return kept(readsome(f, buf, n)); });
+static textin reader(file &f, mergeio &io, side s) {
+  return textin([&f, &io, s](char *buf, std::size_t n) { return io.note(s, readsome(f, buf, n)); });
 }
 
 // n, or less where only left bytes are wanted.
@@ -89,8 +116,10 @@ static std::size_t clamp(std::size_t n, std::uint64_t left) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
 }
 
-static textout writer(file &f) {
-  return textout([&f](const char *buf, std::size_t n) { return kept(writeall(f, buf, n)); });
+static textout writer(file &f, mergeio &io) {
+  return textout([&f, &io](const char *buf, std::size_t n) {
+    return io.note(side::output, writeall(f, buf, n));
+  });
 }
 
 // A new list written under a temporary name: it takes the list's name only
@@ -129,7 +158,7 @@ static bool opentemp(tempfile &t, const file *like) {
   } else {
     switch (removetemp(a, tempname)) {
       case removal::held:
-        return fail(text::running, {});
+        return busy();
       case removal::refused:
         return fail(text::cantremove, shown(a.path, tempname));
       case removal::removed:
@@ -141,15 +170,9 @@ static bool opentemp(tempfile &t, const file *like) {
   if (!t.f) return fail(text::cantcreate, shown(a.path, listname));
   // Not ours where another run found it first, unlocked, and took it for a
   // leftover: that run works in the account now.
-  if (!holdnew(a, t.name, t.f, &t.lock)) return fail(text::running, {});
+  if (!holdnew(a, t.name, t.f, &t.lock)) return busy();
   t.ours = true;
   return true;
-}
-
-// Ends writing the temporary file: every byte on disk, or an error.
-static bool finish(tempfile &t, textout &out) {
-  if (!flush(out)) return fail(text::cantwrite, shown(t.a.path, listname), inmerge());
-  return commit(t.f) || fail(text::cantwrite, shown(t.a.path, listname));
 }
 
 // The names given in the account made last: the list's name is only as
@@ -223,7 +246,8 @@ static textin frombytes(std::string_view bytes) {
 // into the list then takes as its master. False, said, on an error.
 static bool withleftover(file &master, const leftfile &left, std::string *merged) {
   if (!seekstart(master)) return fail(text::cantread, mastername);
-  textin m = reader(master), w = frombytes(left.words);
+  mergeio io;
+  textin m = reader(master, io, side::master), w = frombytes(left.words);
   bool enough = true;
   textout out([merged, &enough](const char *buf, std::size_t n) {
     try {
@@ -234,7 +258,9 @@ static bool withleftover(file &master, const leftfile &left, std::string *merged
     return enough;
   });
   mergelists(m, w, out);
-  if (m.failed() || !flush(out) || !enough) return fail(text::cantread, mastername, inmerge());
+  const bool written = flush(out) && enough;
+  if (mergecut cut = cutshort(io, m.failed(), false, !written))
+    return fail(text::cantread, mastername, cut.why);
   return true;
 }
 
@@ -260,16 +286,20 @@ static bool addsnothing(const account &a, file &master, std::string_view list, c
   }
   if (!entries.empty()) {
     if (!seekstart(master)) return fail(text::cantread, mastername);
-    textin m = reader(master);
+    mergeio io;
+    textin m = reader(master, io, side::master);
     strike(m);
-    if (m.failed()) return fail(text::cantread, mastername, inmerge());
+    if (mergecut cut = cutshort(io, m.failed(), false, false))
+      return fail(text::cantread, mastername, cut.why);
   }
   if (!entries.empty()) {
     file l = openread(a, list);
     if (!l) return fail(text::cantread, shown(a.path, listname));
-    textin p = reader(l);
+    mergeio io;
+    textin p = reader(l, io, side::list);
     strike(p);
-    if (p.failed()) return fail(text::cantread, shown(a.path, listname), inmerge());
+    if (mergecut cut = cutshort(io, false, p.failed(), false))
+      return fail(text::cantread, shown(a.path, listname), cut.why);
   }
   *nothing = entries.empty();
   return true;
@@ -304,17 +334,29 @@ static bool createlist(const account &a, file &master, leftfile &left) {
   if (more.empty() && !seekstart(master)) return fail(text::cantread, mastername);
   tempfile t(a);
   if (!opentemp(t, backup ? &backup : nullptr)) return false;
-  textin in = more.empty() ? reader(master) : frombytes(more);
-  textout out = writer(t.f);
+  mergeio io;
+  textin in = more.empty() ? reader(master, io, side::master) : frombytes(more);
+  textout out = writer(t.f, io);
+  bool backupcut = false;
   if (backup) {
-    textin p = reader(backup);
+    textin p = reader(backup, io, side::list);
     mergelists(in, p, out);
-    if (p.failed()) return fail(text::cantread, shown(a.path, backname), inmerge());
+    backupcut = p.failed();
   } else {
     copytext(in, out);
   }
-  if (in.failed()) return fail(text::cantread, mastername, inmerge());
-  if (!finish(t, out)) return false;
+  const bool written = flush(out);
+  switch (mergecut cut = cutshort(io, in.failed(), backupcut, !written); cut.at) {
+    case side::master:
+      return fail(text::cantread, mastername, cut.why);
+    case side::list:
+      return fail(text::cantread, shown(a.path, backname), cut.why);
+    case side::output:
+      return fail(text::cantwrite, shown(a.path, listname), cut.why);
+    case side::none:
+      break;
+  }
+  if (!commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
   switch (placenew(a, tempname, listname)) {
     case placement::placed:
       t.placed();
@@ -347,36 +389,47 @@ static bool mergeinto(account &a, file &master, const std::string &more, std::st
   if (!old) return fail(text::cantread, shown(a.path, listname));
   // A run of the other program that reaches the account from another base
   // directory is met here, before either has written a byte.
-  if (!marklist(old, list, &a)) return fail(text::running, {});
+  if (!marklist(old, list, &a)) return busy();
   if (!stampof(old, &previous->stamp)) return fail(text::cantread, shown(a.path, listname));
   if (more.empty() && !seekstart(master)) return fail(text::cantread, mastername);
   // The list is read as far as its size when it was looked at: where it
   // has grown since, the look after the merge tells, and it is merged again.
   // A read past that size would cost a call for every account.
   const std::uint64_t size = previous->stamp.size;
-  textin m = more.empty() ? reader(master) : frombytes(more);
-  textin p([&old, size, at = std::uint64_t{0}](char *buf, std::size_t n) mutable {
-    std::ptrdiff_t got = at < size ? kept(readsome(old, buf, clamp(n, size - at))) : 0;
+  mergeio io;
+  textin m = more.empty() ? reader(master, io, side::master) : frombytes(more);
+  textin p([&old, &io, size, at = std::uint64_t{0}](char *buf, std::size_t n) mutable {
+    std::ptrdiff_t got =
+        at < size ? io.note(side::list, readsome(old, buf, clamp(n, size - at))) : 0;
     at += got > 0 ? static_cast<std::uint64_t>(got) : 0;
     return got;
   });
   bool said = false;  // the temporary file could not be made, and it was said why
   ifchanged to(
-      [&old, size](std::uint64_t at, char *buf, std::size_t n) {
-        return at < size ? kept(readat(old, at, buf, clamp(n, size - at))) : 0;
+      [&old, &io, size](std::uint64_t at, char *buf, std::size_t n) {
+        return at < size ? io.note(side::list, readat(old, at, buf, clamp(n, size - at))) : 0;
       },
       [&]() -> writefn {
         if (!opentemp(t, &old)) return said = true, writefn();
-        return [&t](const char *buf, std::size_t n) { return kept(writeall(t.f, buf, n)); };
+        return [&t, &io](const char *buf, std::size_t n) {
+          return io.note(side::output, writeall(t.f, buf, n));
+        };
       });
   textout out([&to](const char *buf, std::size_t n) { return to.write(buf, n); });
   mergelists(m, p, out);
   const bool written = flush(out) && to.end();
   if (said) return false;
   // A list read short would lose entries: no new list then.
-  if (m.failed()) return fail(text::cantread, mastername, inmerge());
-  if (p.failed() || to.oldfailed()) return fail(text::cantread, shown(a.path, listname), inmerge());
-  if (!written) return fail(text::cantwrite, shown(a.path, listname), inmerge());
+  switch (mergecut cut = cutshort(io, m.failed(), p.failed() || to.oldfailed(), !written); cut.at) {
+    case side::master:
+      return fail(text::cantread, mastername, cut.why);
+    case side::list:
+      return fail(text::cantread, shown(a.path, listname), cut.why);
+    case side::output:
+      return fail(text::cantwrite, shown(a.path, listname), cut.why);
+    case side::none:
+      break;
+  }
   if (to.made() && !commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
   if (!stampof(a, list, &now)) return fail(text::cantread, shown(a.path, listname));
   *changed = now != previous->stamp;
@@ -426,11 +479,14 @@ static bool catchup(const account &a, std::string_view list, readlist &previous,
       return fail(text::cantread, shown(a.path, listname));
     tempfile t(a);
     if (!opentemp(t, &now)) return false;
-    textin m = reader(now), p = reader(previous.f);
-    textout out = writer(t.f);
+    mergeio io;
+    textin m = reader(now, io, side::master), p = reader(previous.f, io, side::list);
+    textout out = writer(t.f, io);
     mergelists(m, p, out);
-    if (m.failed() || p.failed()) return fail(text::cantread, shown(a.path, listname), inmerge());
-    if (!finish(t, out)) return false;
+    if (mergecut cut = cutshort(io, m.failed(), p.failed(), !flush(out)))
+      return fail(cut.at == side::output ? text::cantwrite : text::cantread,
+                  shown(a.path, listname), cut.why);
+    if (!commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
     if (!stampof(a, list, &named) || named != current.stamp) continue;  // changed again: once more
     // The list placed last is let go: a file open may not be replaced
     // (Windows). The new one's lock stands for it from the move on.
@@ -444,8 +500,6 @@ static bool catchup(const account &a, std::string_view list, readlist &previous,
   }
 }
 
-enum class outcome { done, again, failed };
-
 // Removes a leftover whose words are in the list, on disk.
 static outcome droptemp(const account &a) {
   switch (removetemp(a, tempname)) {
@@ -454,11 +508,11 @@ static outcome droptemp(const account &a) {
     case removal::absent:
       return outcome::done;
     case removal::held:
-      return fail(text::running, {}), outcome::failed;
+      return busy(), outcome::failed;
     case removal::refused:
       break;
   }
-  return fail(text::cantremove, shown(a.path, tempname)), outcome::failed;
+  return stop(text::cantremove, shown(a.path, tempname));
 }
 
 // Where the list's name came to a new list by a swap, the file that comes
@@ -476,18 +530,18 @@ static outcome cameout(const account &a, std::string_view list, const readlist &
   back = file();
   if (same) {
     if (removefile(a, tempname) == removal::refused)
-      return fail(text::cantremove, shown(a.path, tempname)), outcome::failed;
+      return stop(text::cantremove, shown(a.path, tempname));
     return settle(a) ? outcome::done : outcome::failed;
   }
   if (swapnames(a, tempname, list) != exchange::done)
-    return fail(text::cantwrite, shown(a.path, listname)), outcome::failed;
+    return stop(text::cantwrite, shown(a.path, listname));
   // The new list is ours, unless the client replaced it meanwhile: then his
   // list stays under the temporary name, a leftover for the next round.
   bool ours = stampof(t.lock, &mine) && stampof(a, tempname, &there) && samefile(mine, there);
   if (ours && !left.words.empty()) {
     *carry = {mine, left.words, true};  // it holds a leftover's words, which only it has now
   } else if (ours && removefile(a, tempname) == removal::refused) {
-    return fail(text::cantremove, shown(a.path, tempname)), outcome::failed;
+    return stop(text::cantremove, shown(a.path, tempname));
   }
   return settle(a) ? outcome::again : outcome::failed;
 }
@@ -510,7 +564,7 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
     // a second name of the list itself: its words are there
     if (stampof(left.f, &l) && stampof(a, list, &there) && samefile(l, there)) {
       if (dropleftover(a, tempname, &left.f) == removal::refused)
-        return fail(text::cantremove, shown(a.path, tempname)), outcome::failed;
+        return stop(text::cantremove, shown(a.path, tempname));
     } else {
       if (carry->set && samefile(l, carry->file))
         left.words = carry->words;
@@ -538,7 +592,7 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
   // words, takes it from it: that is written under the backup's name.
   std::string back;
   if (staged && lookup(a, backname, &back) == presence::unknown)
-    return fail(text::cantread, shown(a.path, backname)), outcome::failed;
+    return stop(text::cantread, shown(a.path, backname));
   if (staged) t.name = back;
   readlist previous;
   for (int round = 1;; ++round) {
@@ -551,8 +605,7 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
     dropafter = false;
     if (!changed) break;
     // It keeps changing: another program is at work on it.
-    if (round == merges)
-      return fail(text::cantread, shown(a.path, listname), unsettled), outcome::failed;
+    if (round == merges) return stop(text::cantread, shown(a.path, listname), unsettled);
     t.drop();
   }
   if (!t.ours) return staged ? droptemp(a) : outcome::done;  // the list has every word
@@ -571,18 +624,16 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
         // is on disk. A move cut half done leaves no list, the new one under
         // the backup's name and the leftover, all of which the next run
         // merges. The list it replaced is kept under no name.
-        if (!replacefile(a, t.name, list))
-          return fail(text::cantwrite, shown(a.path, listname)), outcome::failed;
+        if (!replacefile(a, t.name, list)) return stop(text::cantwrite, shown(a.path, listname));
         t.placed();
         return settle(a) ? droptemp(a) : outcome::failed;
       case exchange::failed:
-        return fail(text::cantwrite, shown(a.path, listname)), outcome::failed;
+        return stop(text::cantwrite, shown(a.path, listname));
     }
   }
   if (lookup(a, backname, &back) != presence::absent && removefile(a, back) == removal::refused)
-    return fail(text::cantremove, shown(a.path, backname)), outcome::failed;
-  if (!keepas(a, list, back))
-    return fail(text::cantcreate, shown(a.path, backname)), outcome::failed;
+    return stop(text::cantremove, shown(a.path, backname));
+  if (!keepas(a, list, back)) return stop(text::cantcreate, shown(a.path, backname));
   // The backup's name on disk before the list's name leaves the old list.
   if (!settle(a)) return outcome::failed;
   switch (swapnames(a, tempname, list)) {
@@ -594,14 +645,12 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
       // No swap: the list is looked at just before the move, which would
       // replace a list the client saved since it was read.
       filestamp now;
-      if (!stampof(a, list, &now))
-        return fail(text::cantread, shown(a.path, listname)), outcome::failed;
+      if (!stampof(a, list, &now)) return stop(text::cantread, shown(a.path, listname));
       if (!asread(now, previous.stamp)) {
         t.drop();
         return outcome::again;
       }
-      if (!replacefile(a, tempname, list))
-        return fail(text::cantwrite, shown(a.path, listname)), outcome::failed;
+      if (!replacefile(a, tempname, list)) return stop(text::cantwrite, shown(a.path, listname));
       t.placed();  // the list's now, whatever follows
       if (!settle(a)) return outcome::failed;
       // Where the list was let go once merged (Windows), the backup is it
@@ -616,7 +665,7 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
       break;
     }
     case exchange::failed:
-      return fail(text::cantwrite, shown(a.path, listname)), outcome::failed;
+      return stop(text::cantwrite, shown(a.path, listname));
   }
   // A word written to the previous list after it was read, up to now.
   return !previous.f || catchup(a, list, previous, t.lock) ? outcome::done : outcome::failed;
@@ -629,7 +678,7 @@ bool refreshaccount(std::string_view dir, const account &base, file &master,
   // Nothing goes into the account that its owner could not read: the
   // master itself, not what its name leads to now.
   if (a.rights.taken && !canread(master, base, name)) return fail(text::cantread, mastername);
-  if (!lockaccount(&a, base)) return fail(text::running, {});
+  if (!lockaccount(&a, base)) return busy();
   carried carry;
   for (int round = 1;; ++round) {
     std::string list;
@@ -644,7 +693,7 @@ bool refreshaccount(std::string_view dir, const account &base, file &master,
     leftfile left;
     switch (openleftover(a, tempname, &left.f)) {
       case leftover::held:
-        return fail(text::running, {});
+        return busy();
       case leftover::failed:
         return fail(text::cantremove, shown(dir, tempname));
       case leftover::none:

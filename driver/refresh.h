@@ -5,14 +5,18 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "console.h"
+#include "failures.h"
+#include "paths.h"
 
 constexpr std::string_view mastername = "tvign.tl0";
 
-// Reports an error, which ends the run: false, for the caller to return.
-// An error on a file is followed by why, on a line of its own: by default
-// why the file operation just done failed.
+// Reports an error on a file, which ends the run: false, for the caller to
+// return. text names the file as what; the line after it says why: by
+// default why the file operation just done failed.
 bool fail(std::string_view text, std::string_view what, failure why = lastfailure());
+// Reports that another run is at work where this one would be: false.
+bool busy();
 
 // Refreshes the account directory named dir from the master list, open as
 // master, found as name in the base directory base, which the run holds.

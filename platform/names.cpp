@@ -1,7 +1,7 @@
 // Names made safe to show, the same on every platform.
 #include "names.h"
 
-#include "platform.h"
+#include "console.h"
 
 // The length of the valid UTF-8 character at p[0, n), or 0.
 static std::size_t utf8char(const unsigned char *p, std::size_t n) {

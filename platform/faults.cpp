@@ -1,4 +1,4 @@
-// Fault injection, compiled into test builds only.
+// Fault points, compiled into test builds only (failures.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "failures.h"
 
 namespace {
 struct plan {
-  std::string call;  // the operation named, or "" for the n-th of all
-  long target = 0;   // which one: 0 for none
+  std::string point;  // the point named, or "" for the n-th of all
+  long target = 0;    // which one: 0 for none
   bool fail = false, hold = false;
   long count = 0;                    // operations so far
-  std::map<std::string, long> each;  // calls so far, by operation
-  std::vector<std::string> trace;    // "call#k" of each, in order
+  std::map<std::string, long> each;  // operations so far, by point
+  std::vector<std::string> trace;    // "point#k" of each, in order
 };
 
-// LEXIMAJ_FAULT: "N" or "call[#k]", then ":fail" or ":hold" or nothing.
+// LEXIMAJ_FAULT: "N" or "point[#k]", then ":fail" or ":hold" or nothing.
 // Never destroyed: the report at the exit reads it.
 plan &theplan() {
   static plan &p = *[] {
@@ -33,7 +33,7 @@ plan &theplan() {
         q->target = std::strtol(at.c_str(), nullptr, 10);
       } else {
         std::size_t hash = at.find('#');
-        q->call = at.substr(0, hash);
+        q->point = at.substr(0, hash);
         q->target = hash == std::string::npos ? 1 : std::strtol(at.c_str() + hash + 1, nullptr, 10);
       }
     }
@@ -57,13 +57,13 @@ plan &theplan() {
 }
 }  // namespace
 
-bool faultpoint(std::string_view call) {
+bool faultpoint(std::string_view point) {
   plan &p = theplan();
-  long k = ++p.each[std::string(call)];
+  long k = ++p.each[std::string(point)];
   ++p.count;
   if (std::getenv("LEXIMAJ_FAULTTRACE"))
-    p.trace.push_back(std::string(call) + "#" + std::to_string(k));
-  if (p.target == 0 || (p.call.empty() ? p.count : p.call == call ? k : 0) != p.target)
+    p.trace.push_back(std::string(point) + "#" + std::to_string(k));
+  if (p.target == 0 || (p.point.empty() ? p.count : p.point == point ? k : 0) != p.target)
     return false;
   if (p.hold) {  // a run caught at this point, for as long as a test likes
     std::fputs("held\n", stderr);
