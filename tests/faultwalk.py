@@ -11,30 +11,14 @@ was, and the next normal run must end with status 0 and lose no entry.
 --runner puts a command in front of the program (wine); --windows expects
 what the Windows build writes.
 """
-import argparse
 import functools
 import os
-import shlex
-import shutil
 import subprocess
-import sys
-import tempfile
 import unittest
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--exe", required=True)
-ap.add_argument("--runner", default="")
-ap.add_argument("--windows", action="store_true")
-args, rest = ap.parse_known_args()
-EXE = os.path.abspath(args.exe)
-RUNNER = shlex.split(args.runner)
-WINDOWS = args.windows
+from common import EXE, RUNNER, WINDOWS, Base, crlf, environment, main
+
 KILLED = 99  # the test build's status when stopped dead
-
-
-def crlf(lines):
-    return b"".join(l + b"\r\n" for l in lines)
-
 
 MASTER = [b"#master"] + [b"m%05d" % i for i in range(0, 4000, 2)]
 LISTS = {  # account: (previous list, older backup)
@@ -61,24 +45,13 @@ assert merged(tuple(LUC[0])) == crlf(LUC[0])
 
 class FaultWalk(unittest.TestCase):
     def fresh(self):
-        base = tempfile.mkdtemp(prefix="lexi-maj-walk-")
-        self.addCleanup(shutil.rmtree, base, True)
-        for name, data in ((b"ssce4132.dll", b""), (b"tvign.tl0", crlf(MASTER))):
-            with open(os.path.join(os.fsencode(base), name), "wb") as f:
-                f.write(data)
+        base = Base(self, master=crlf(MASTER))
         for account, (previous, older) in LISTS.items():
-            d = os.path.join(os.fsencode(base), account)
-            os.mkdir(d)
-            for name, data in ((b"tvign.tlx", previous and crlf(previous)), (b"tvign.bak", older)):
-                if data is not None:
-                    with open(os.path.join(d, name), "wb") as f:
-                        f.write(data)
-        return os.fsencode(base)
+            base.account(account, previous and crlf(previous), older)
+        return base.path
 
     def run_program(self, base, **env):
-        if WINDOWS:  # Wine reads file names in the locale's character set
-            env = dict(env, LC_ALL="C.UTF-8", WINEDEBUG="-all")
-        r = subprocess.run(RUNNER + [EXE], cwd=base, env=dict(os.environ, **env),
+        r = subprocess.run(RUNNER + [EXE], cwd=base, env=environment(**env),
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            timeout=60)
         if WINDOWS:  # its consoles end lines with CR LF
@@ -160,4 +133,4 @@ class FaultWalk(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main()

@@ -23,46 +23,34 @@ _ap.add_argument("--holder", required=True)
 _args, _rest = _ap.parse_known_args()
 HOLDER = os.path.abspath(_args.holder)
 CLIENT = os.path.join(os.path.dirname(HOLDER), "client.exe")  # tests/client.c, built beside it
-sys.argv[1:] = _rest  # --exe, --runner, ... for the end-to-end helpers
+sys.argv[1:] = _rest  # --exe, --runner, ... for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import endtoend as e  # noqa: E402
+from common import (  # noqa: E402
+    BANNER, FAULTS, RUNNER, SUCCESS, TEMP, WINDOWS, Base, console, count_operations, crlf, entries,
+    environment, error, Held, held_line, main, merged, trace_operations, updating, winpath
+)
 
 FOREVER = -1
 QUICK = 10  # seconds a run may take to give up on a file held for good
 
 
-def winpath(path):
-    return "Z:" + os.fsdecode(path).replace("/", "\\")
-
-
-@unittest.skipUnless(e.WINDOWS and e.FAULTS, "the Windows test build (LEXIMAJ_FAULTS=ON)")
+@unittest.skipUnless(WINDOWS and FAULTS, "the Windows test build (LEXIMAJ_FAULTS=ON)")
 class HeldFiles(unittest.TestCase):
     maxDiff = None
-    MASTER = [b"#master"] + e.entries(b"w", 2000, step=4)
-    PREVIOUS = [b"#mine"] + e.entries(b"w", 4000, step=2, start=1)
-    WANT = e.crlf(e.merged(MASTER, PREVIOUS))
-
-    def env(self, **kw):
-        return dict(os.environ, LC_ALL="C.UTF-8", WINEDEBUG="-all", **kw)
+    MASTER = [b"#master"] + entries(b"w", 2000, step=4)
+    PREVIOUS = [b"#mine"] + entries(b"w", 4000, step=2, start=1)
+    WANT = crlf(merged(MASTER, PREVIOUS))
 
     def fresh(self, leftover=False):
-        base = e.Base(self, master=e.crlf(self.MASTER))
-        base.account(b"JEAN", e.crlf(self.PREVIOUS), b"older\r\n")
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS), b"older\r\n")
         if leftover:  # what a run stopped dead leaves
-            base.put(b"JEAN/" + e.TEMP, e.crlf(self.MASTER[:5]))
+            base.put(b"JEAN/" + TEMP, crlf(self.MASTER[:5]))
         return base
 
     def start(self, base, **env):
         return subprocess.Popen(base.command(), cwd=base.path, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env(**env))
-
-    def operations(self):
-        """How many file operations a run makes on a fresh base."""
-        base = self.fresh()
-        countfile = base.p(b"count")
-        self.assertEqual(base.run(env={"LEXIMAJ_FAULTCOUNT": countfile})[0], 0)
-        with open(countfile) as f:
-            return int(f.read())
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment(**env))
 
     def held_run(self, base, point, name, sharing, ms):
         """The run held at operation point while the holder takes
@@ -70,12 +58,11 @@ class HeldFiles(unittest.TestCase):
         from being let go, and the holder, still running if ms is FOREVER."""
         run = self.start(base, LEXIMAJ_FAULT="%d:hold" % point)
         self.addCleanup(run.communicate, b"", 120)
-        self.assertEqual(e.held_line(run), b"held")
-        holder = subprocess.Popen(e.RUNNER + [HOLDER, winpath(base.p(b"JEAN", name)), "r", sharing,
-                                              str(ms)],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env())
+        self.assertEqual(held_line(run), b"held")
+        holder = subprocess.Popen(RUNNER + [HOLDER, winpath(base.p(b"JEAN", name)), "r", sharing, str(ms)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment())
         self.addCleanup(holder.communicate, b"", 60)  # let go whatever happens
-        self.assertEqual(e.held_line(holder, stream=holder.stdout), b"holding")
+        self.assertEqual(held_line(holder, stream=holder.stdout), b"holding")
         started = time.monotonic()
         out, err = run.communicate(b"", timeout=120)  # the end of its input: it goes on
         took = time.monotonic() - started
@@ -95,10 +82,10 @@ class HeldFiles(unittest.TestCase):
                     status, out, err, took, holder = self.held_run(base, point, name, sharing, ms)
                     try:
                         if ms != FOREVER or status == 0:
-                            self.assertEqual((status, out, err), (0, e.console(
-                                e.BANNER + e.updating(b"JEAN") + e.SUCCESS), b""))
+                            self.assertEqual((status, out, err), (0, console(
+                                BANNER + updating(b"JEAN") + SUCCESS), b""))
                             self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.WANT)
-                            self.assertEqual(base.get(b"JEAN/tvign.bak"), e.crlf(self.PREVIOUS))
+                            self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS))
                             self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
                             if ms == FOREVER:  # a hold that may not stand in its way
                                 self.assertIn("d", sharing)
@@ -106,21 +93,21 @@ class HeldFiles(unittest.TestCase):
                         # held for good: it gives up soon, says on which file
                         # and that another program has it, and every entry is
                         # still there
-                        self.assertEqual((status, out), (1, e.console(e.BANNER + e.updating(b"JEAN"))))
-                        self.assertIn(err, [e.console(e.error(what, b"JEAN\\" + n, why)) for n in named
+                        self.assertEqual((status, out), (1, console(BANNER + updating(b"JEAN"))))
+                        self.assertIn(err, [console(error(what, b"JEAN\\" + n, why)) for n in named
                                             for what in ("read", "create", "write", "remove")
                                             for why in ("sharing", "EACCES")])
                         self.assertLess(took, QUICK)
                         lst = base.get(b"JEAN/tvign.tlx")
-                        self.assertIn(lst, (e.crlf(self.PREVIOUS), self.WANT))
-                        self.assertIn(e.crlf(self.PREVIOUS), (lst, base.get(b"JEAN/tvign.bak")))
+                        self.assertIn(lst, (crlf(self.PREVIOUS), self.WANT))
+                        self.assertIn(crlf(self.PREVIOUS), (lst, base.get(b"JEAN/tvign.bak")))
                     finally:
                         self.let_go(holder)
                     # the file let go, the next run ends the work
-                    self.assertEqual(base.run()[:2], (0, e.console(
-                        e.BANNER + e.updating(b"JEAN") + e.SUCCESS)))
+                    self.assertEqual(base.run()[:2], (0, console(
+                        BANNER + updating(b"JEAN") + SUCCESS)))
                     self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.WANT)
-                    self.assertEqual(base.get(b"JEAN/tvign.bak"), e.crlf(self.PREVIOUS))
+                    self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS))
                     self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
     # The files there before the run are taken before its first operation.
@@ -133,27 +120,27 @@ class HeldFiles(unittest.TestCase):
     def test_a_leftover_temporary_file(self):
         # removed while held with delete sharing, its name stays until let
         # go, and the new list cannot be made under it
-        self.check_cases(e.TEMP, 1, [e.TEMP, b"tvign.tlx"], leftover=True)
+        self.check_cases(TEMP, 1, [TEMP, b"tvign.tlx"], leftover=True)
 
     def test_the_new_list_before_it_takes_the_name(self):
         # the last operation at which the new list is there under its
         # temporary name: written, flushed and closed
-        total = self.operations()
+        total = count_operations(self, self.fresh)
         for point in range(total, 0, -1):
             base = self.fresh()
             run = self.start(base, LEXIMAJ_FAULT="%d:hold" % point)
             self.addCleanup(run.communicate, b"", 120)
-            self.assertEqual(e.held_line(run), b"held")
-            there = e.TEMP in base.files(b"JEAN")
+            self.assertEqual(held_line(run), b"held")
+            there = TEMP in base.files(b"JEAN")
             run.communicate(b"", timeout=120)
             if there:
                 break
         self.assertTrue(there)
         # the message names the list: the temporary file is the program's own
-        self.check_cases(e.TEMP, point, [b"tvign.tlx"])
+        self.check_cases(TEMP, point, [b"tvign.tlx"])
 
 
-@unittest.skipUnless(e.WINDOWS and e.FAULTS, "the Windows test build (LEXIMAJ_FAULTS=ON)")
+@unittest.skipUnless(WINDOWS and FAULTS, "the Windows test build (LEXIMAJ_FAULTS=ON)")
 class ClientSaves(unittest.TestCase):
     """The mail client, a Windows program under the same Wine, saves the list
     at each file operation of an update in turn, by append or by a new file
@@ -165,12 +152,12 @@ class ClientSaves(unittest.TestCase):
     PREVIOUS = [b"#p", b"a", b"c"]
 
     def fresh(self):
-        base = e.Base(self, master=e.crlf(self.MASTER))
-        base.account(b"JEAN", e.crlf(self.PREVIOUS), b"older\r\n")
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS), b"older\r\n")
         return base
 
     def test_a_save_at_every_operation(self):
-        points = e.trace_operations(self, self.fresh)
+        points = trace_operations(self, self.fresh)
         moves = [p for p in points if p.startswith("replacefile")]
         self.assertTrue(moves)
         lost = []
@@ -178,30 +165,29 @@ class ClientSaves(unittest.TestCase):
             for how in ("append", "rename"):
                 with self.subTest(point=point, how=how):
                     base = self.fresh()
-                    held = e.Held(self, base, point)
+                    held = Held(self, base, point)
                     read = base.get(b"JEAN/tvign.tlx")
-                    client = subprocess.run(e.RUNNER + [CLIENT, winpath(base.p(b"JEAN", b"tvign.tlx")),
-                                                        "zebre", how],
-                                            capture_output=True, env=dict(os.environ, LC_ALL="C.UTF-8",
-                                                                          WINEDEBUG="-all"), timeout=60)
+                    client = subprocess.run(RUNNER + [CLIENT, winpath(base.p(b"JEAN", b"tvign.tlx")),
+                                                      "zebre", how],
+                                            capture_output=True, env=environment(), timeout=60)
                     rc, out, err = held.release()
                     said = client.stdout.split()
                     self.assertIn(said[:1], ([b"saved"], [b"refused"]), client)
                     self.assertIn(rc, (0, 1), err)
                     lst, bak = base.get(b"JEAN/tvign.tlx"), base.get(b"JEAN/tvign.bak")
-                    whole = e.crlf(e.merged(self.MASTER, self.PREVIOUS))
+                    whole = crlf(merged(self.MASTER, self.PREVIOUS))
                     if said[0] == b"refused":
                         self.assertEqual((rc, err), (0, b""))
                         self.assertEqual(lst, whole)
-                        self.assertEqual(bak, e.crlf(self.PREVIOUS))
+                        self.assertEqual(bak, crlf(self.PREVIOUS))
                         continue
                     saved = read.split(b"\r\n")[:-1] + [b"zebre"]
                     if b"zebre" not in lst.split(b"\r\n"):
                         lost.append((point, how))
-                        self.assertIn(e.crlf(self.PREVIOUS), (lst, bak))
+                        self.assertIn(crlf(self.PREVIOUS), (lst, bak))
                         continue
                     self.assertEqual((rc, err), (0, b""))
-                    self.assertEqual(lst, e.crlf(e.merged(self.MASTER, saved)))
+                    self.assertEqual(lst, crlf(merged(self.MASTER, saved)))
                     self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
         # lost only where the client's move meets the run's own
         self.assertEqual(lost, [(p, "rename") for p in moves][:len(lost)])
@@ -209,4 +195,4 @@ class ClientSaves(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + e._rest, verbosity=1)
+    main()

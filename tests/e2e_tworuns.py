@@ -1,0 +1,620 @@
+#!/usr/bin/env python3
+"""End-to-end tests of a run and something else at the same moment: a second
+run, the mail client saving a list, a kill or a power cut at each file
+operation."""
+import fcntl
+import functools
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from common import (
+    BANNER, EXE, FAULTS, LINUX_EXE, NOBODY, RUNNING, SANITIZED, SUCCESS, TEMP, WINDOWS,
+    as_unprivileged, Base, client_save, console, count_operations, creating, crlf, entries,
+    environment, error, exe_for_others, Held, held_line, merged, posix_only, trace_operations,
+    updating, main
+)
+
+
+class TwoRuns(unittest.TestCase):
+    """Two runs at once in one base directory: the second is refused and
+    touches nothing, and no entry is ever lost."""
+
+    MASTER = [b"#master"] + entries(b"w", 20000, step=4)
+    PREVIOUS = [b"#mine"] + entries(b"w", 40000, step=2, start=1)
+
+    def fresh(self):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
+        return base
+
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_the_locks_are_taken_without_proc(self):
+        # Without /proc (the test build's stand-in for the system's answer,
+        # or an empty file system mounted over it), the master's and the
+        # list's lock bytes are still held while the run works.
+        namespace = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                     'mount -t tmpfs none /proc && exec "$0"', EXE]
+        for how, command in (("stand-in", ["env", "LEXIMAJ_NOPROC=1", EXE]), ("namespace", namespace)):
+            with self.subTest(how=how):
+                if how == "namespace" and SANITIZED:
+                    self.skipTest("the sanitizers' runtime reads /proc itself: the other builds run it")
+                if how == "namespace" and (os.geteuid() != 0 or subprocess.run(
+                        namespace[:-1] + ["true"], stderr=subprocess.DEVNULL).returncode != 0):
+                    self.skipTest("SKIPPED: a mount namespace needs root, and a machine that allows it")
+                base = Base(self, master=crlf([b"#m", b"b"]))
+                base.account(b"JEAN", crlf([b"a"]))
+                held = Held(self, base, "stampof#1", command=command)  # the list is open
+                for name in (b"tvign.tl0", b"JEAN/tvign.tlx"):
+                    with open(base.p(name), "rb+") as f:
+                        with self.assertRaises(OSError, msg=name):
+                            fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0xFFFFFFFE)
+                self.assertEqual(held.release()[::2], (0, b""))
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_second_run_while_the_first_is_held_at_each_step(self):
+        want = crlf(merged(self.MASTER, self.PREVIOUS))
+        countfile = os.path.join(tempfile.mkdtemp(prefix="lexi-maj-count-"), "count")
+        self.addCleanup(shutil.rmtree, os.path.dirname(countfile), True)
+        self.assertEqual(self.fresh().run(env={"LEXIMAJ_FAULTCOUNT": countfile})[0], 0)
+        with open(countfile) as f:
+            total = int(f.read())
+        points = range(1, total + 1) if not WINDOWS else (3, 4, 6, total - 3, total)
+        refused = []
+        for n in points:
+            with self.subTest(held=n):
+                base = self.fresh()
+                first = subprocess.Popen(base.command(), cwd=base.path, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=environment(LEXIMAJ_FAULT="%d:hold" % n))
+                try:
+                    self.assertEqual(held_line(first), b"held")
+                    before = base.snapshot()
+                    rc, out, err = base.run()
+                    # before the first run holds the base directory the second
+                    # does the work; from then on it is refused and touches nothing
+                    if rc == 1:
+                        self.assertEqual((out, err), (console(BANNER), console(RUNNING)))
+                        self.assertEqual(base.snapshot(), before)
+                        refused.append(n)
+                    else:
+                        self.assertEqual((rc, err), (0, b""))
+                        self.assertFalse(refused, "a run let through after one refused")
+                finally:
+                    _, err = first.communicate(b"", timeout=120)  # lets it go on
+                self.assertEqual((first.returncode, err), (0, b""))
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
+                # the later run finds the work done and leaves the backup
+                self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS))
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+        self.assertIn(total, refused)  # at least once the account is under way
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_second_run_at_each_step_of_the_first_in_each_layout(self):
+        # A run is refused only while the other holds the base directory or
+        # the account, and then says so and touches nothing; every list ends
+        # as the previous one merged with the master of every run that ended
+        # well, and with a leftover's words.
+        master, previous = [b"#m", b"b", b"d"], [b"#p", b"a", b"c"]
+        other_master = [b"#o", b"e"]
+        left = crlf([b"#p", b"left"]) + b"cu"
+
+        def layout(kind):
+            base = Base(self, master=crlf(master))
+            for account in (b"JEAN", b"PAUL"):
+                base.account(account, crlf(previous))
+            second = base
+            if kind == "a leftover":
+                base.put(b"JEAN/" + TEMP, left)
+            elif kind == "a leftover that is a second name of the list":
+                os.link(base.p(b"JEAN/tvign.tlx"), base.p(b"JEAN", TEMP))
+            elif kind == "an account from two base directories":
+                second = Base(self, master=crlf(other_master))
+                os.symlink(base.p(b"JEAN"), second.p(b"JEAN"))
+            elif kind == "a master the runs may not write":
+                os.chmod(base.path, 0o755)
+                for name in (b"", b"JEAN", b"JEAN/tvign.tlx", b"PAUL", b"PAUL/tvign.tlx"):
+                    os.chown(base.p(name), NOBODY, NOBODY)
+                os.chmod(base.p(b"tvign.tl0"), 0o444)
+            return base, second
+
+        kinds = ["one base directory", "a leftover", "a leftover that is a second name of the list",
+                 "an account from two base directories"]
+        if os.geteuid() == 0 and not WINDOWS:
+            kinds.append("a master the runs may not write")
+        # the programs: this one; under Wine also the Linux one, a test
+        # build, first or second
+        programs = {"this": (None, {}, console)}
+        pairs = [("this", "this")]
+        if WINDOWS and LINUX_EXE:
+            programs["linux"] = ([LINUX_EXE], {"LC_ALL": "C"}, lambda text: text)
+            pairs += [("this", "linux"), ("linux", "this")]
+        for (one, two), kind in [(pair, kind) for pair in pairs for kind in kinds]:
+            user = as_unprivileged if kind == "a master the runs may not write" else None
+            command, env, _ = programs[one]
+            command = [exe_for_others(self)] if user else command
+            other, otherenv, show = programs[two]
+            other = [exe_for_others(self)] if user else other
+            points = trace_operations(self, lambda: layout(kind)[0], command, env)
+            if WINDOWS:  # some steps: the base, the account under way, the end
+                points = sorted(set(points[::max(1, len(points) // 6)] + ["stampof#2", points[-1]]),
+                                key=points.index)
+            refused, let = [], False
+            for point in points:
+                with self.subTest(pair=(one, two), layout=kind, held=point):
+                    base, second = layout(kind)
+                    held = Held(self, base, point, command=command, env=env, preexec_fn=user)
+                    try:
+                        before = base.snapshot()
+                        rc, out, err = second.run(other, env=otherenv, preexec_fn=user)
+                        if rc == 1:
+                            # from another base directory, a run with no lock on the
+                            # account may begin on it before the list's mark stops it
+                            self.assertEqual(err, show(RUNNING))
+                            self.assertIn(out, (show(BANNER), show(BANNER + updating(b"JEAN")))
+                                          if second is not base else (show(BANNER),))
+                            self.assertEqual(base.snapshot(), before)
+                            # refused for one stretch of the first run's steps
+                            self.assertFalse(let, "a run refused after one let through again")
+                            refused.append(point)
+                        else:
+                            self.assertEqual((rc, err), (0, b""))
+                            # in one base directory, the rest of the run holds the base;
+                            # from another, only the account: the base's other accounts are free
+                            self.assertFalse(refused and second is base, "a run let through after one refused")
+                            let = bool(refused)
+                    finally:
+                        first = held.release()
+                    if first[0] != 0:
+                        # held between making its new file and locking it, the
+                        # first run lost the file to the second, which took it
+                        # for a leftover: it says the other is at work
+                        self.assertEqual((first[0], first[2], rc), (1, programs[one][2](RUNNING), 0))
+                        self.assertTrue(point.startswith("holdnew"), point)
+                    else:
+                        self.assertEqual(first[2], b"")
+                    words = previous + ([b"left"] if kind == "a leftover" else [])
+                    if rc == 0 and second is not base:  # the other master's words came in
+                        words += other_master[1:]
+                    if first[0] == 0:  # its master's words came in
+                        words += master[1:]
+                    # the master's header, or the other's where its run came last
+                    got = base.get(b"JEAN/tvign.tlx").split(b"\r\n")
+                    self.assertIn(got[0], (master[0], other_master[0]))
+                    self.assertEqual(crlf(got[1:-1]), crlf(merged([got[0]], words)[1:]))
+                    self.assertIn(base.get(b"PAUL/tvign.tlx"), (crlf(merged(master, previous)),)
+                                  if first[0] == 0 else (crlf(merged(master, previous)), crlf(previous)))
+                    self.assertNotIn(TEMP, base.files(b"JEAN"))
+            # at least once the account is under way
+            self.assertIn("stampof#2", refused, (one, two, kind))
+
+    @unittest.skipIf(WINDOWS, "the held runs above stand for it under Wine")
+    def test_pairs_of_runs_on_large_lists(self):
+        master = [b"#master"] + entries(b"w", 150000, step=4)
+        previous = [b"#mine"] + entries(b"w", 300000, step=2, start=1)
+        want = crlf(merged(master, previous))
+        base = Base(self, master=crlf(master))
+        base.account(b"JEAN", crlf(previous))
+        start = time.monotonic()
+        self.assertEqual(base.run()[0], 0)
+        took = time.monotonic() - start
+        rng = random.Random(10)  # the same pairs every time
+        ok_out = BANNER + updating(b"JEAN") + SUCCESS
+        for i in range(6 if SANITIZED else 20):
+            with self.subTest(pair=i):
+                base.put(b"JEAN/tvign.tlx", crlf(previous))
+                os.unlink(base.p(b"JEAN/tvign.bak"))
+                runs = [subprocess.Popen(base.command(), cwd=base.path, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         env=environment())]
+                time.sleep(rng.uniform(0, took))
+                runs.append(subprocess.Popen(base.command(), cwd=base.path, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                             env=environment()))
+                ended = [(r.wait(timeout=120),) + r.communicate() for r in runs]
+                for got in ended:
+                    self.assertIn(got, [(0, ok_out, b""), (1, BANNER, RUNNING)])
+                self.assertIn((0, ok_out, b""), ended)
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
+                # where both ran, the later found the work done
+                self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(previous))
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+
+class Meddling(unittest.TestCase):
+    """Another program at work in an account during a run: the mail client
+    making or changing the list, another run. Nothing is ever lost."""
+
+    MASTER = [b"#m", b"b", b"d"]
+    PREVIOUS = [b"#p", b"a", b"c"]
+
+    def base(self, has_list=True):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS) if has_list else None)
+        return base
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_creation_never_replaces_a_list_made_meanwhile(self):
+        # held at the move that gives the new list its name, the next to last step
+        n = count_operations(self, lambda: self.base(has_list=False)) - 1
+        base = self.base(has_list=False)
+        held = Held(self, base, n)
+        self.assertEqual(base.files(b"JEAN"), [TEMP])  # the copy is written
+        clients = crlf([b"#client", b"mot"])
+        base.put(b"JEAN/tvign.tlx", clients)
+        self.assertEqual(held.release(), (1, console(BANNER + creating(b"JEAN")),
+                                          console(error("create", b"JEAN\\tvign.tlx", "EEXIST"))))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), clients)
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_word_added_during_an_update_is_kept(self):
+        # held once the new list is written, before the list is looked at
+        # again by name
+        n = "stampof#2"
+        base = self.base()
+        held = Held(self, base, n)
+        self.assertEqual(base.files(b"JEAN"), [TEMP, b"tvign.tlx"])
+        with open(base.p(b"JEAN/tvign.tlx"), "ab") as f:
+            f.write(b"zebre\r\n")
+        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"),
+                         crlf(merged(self.MASTER, self.PREVIOUS + [b"zebre"])))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS + [b"zebre"]))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_word_added_once_the_backup_is_made_is_kept(self):
+        # held at the move that gives the new list the list's name: the
+        # last operation at which the new list, the backup and the list,
+        # still as it was read, are all there
+        for n in range(count_operations(self, self.base), 0, -1):
+            base = self.base()
+            held = Held(self, base, n)
+            there = (set(base.files(b"JEAN")) >= {TEMP, b"tvign.bak", b"tvign.tlx"}
+                     and base.get(b"JEAN/tvign.tlx") == crlf(self.PREVIOUS))
+            if there:
+                break
+            held.release()
+        self.assertTrue(there)
+        with open(base.p(b"JEAN/tvign.tlx"), "ab") as f:
+            f.write(b"late\r\n")
+        rc, out, err = held.release()
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS + [b"late"])))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_list_rewritten_in_place_with_its_time_set_back_is_seen(self):
+        # held as above; the list gets other words, the same size and the
+        # same time of last change
+        n = "stampof#2"
+        base = self.base()
+        path = base.p(b"JEAN/tvign.tlx")
+        before = os.stat(path)
+        # the system stamps changes by a coarse clock: the rewrite comes well
+        # after the list was made, so that its change time is another
+        while time.time_ns() < before.st_ctime_ns + 50_000_000:
+            time.sleep(0.01)
+        held = Held(self, base, n)
+        rewritten = [b"#p", b"x", b"y"]
+        with open(path, "r+b") as f:
+            f.write(crlf(rewritten))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        after = os.stat(path)
+        self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns))
+        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, rewritten)))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(rewritten))
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_word_added_during_a_rerun_is_merged(self):
+        done = crlf(merged(self.MASTER, self.PREVIOUS))
+
+        def rerun():
+            base = Base(self, master=crlf(self.MASTER))
+            base.account(b"JEAN", done)
+            return base
+        # held once the list is read and found to hold the merge, before it
+        # is looked at again: the run's last file operation
+        n = count_operations(self, rerun)
+        base = rerun()
+        held = Held(self, base, n)
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
+        # the user takes a word out, one the master brings back, and adds one
+        theirs = crlf([b"#m", b"a", b"c", b"d", b"e"])
+        with open(base.p(b"JEAN/tvign.tlx"), "wb") as f:
+            f.write(theirs)
+        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b", b"c", b"d", b"e"]))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), theirs)
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    @posix_only
+    @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
+    def test_a_list_that_keeps_changing_is_left_as_it_is(self):
+        base = self.base()
+        base.put(b"JEAN/tvign.bak", b"older")
+        # every flush slowed down, while the list grows all the time
+        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                                 "-e", "inject=fsync:delay_enter=150000", EXE], cwd=base.path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE,
+                                env=environment(LC_ALL="C", ASAN_OPTIONS="detect_leaks=0"))
+        added = []
+        while proc.poll() is None:
+            word = b"z%05d" % len(added)
+            with open(base.p(b"JEAN/tvign.tlx"), "ab") as f:
+                f.write(word + b"\r\n")
+            added.append(word)
+            time.sleep(0.02)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual((proc.returncode, out, err),
+                         (1, BANNER + updating(b"JEAN"), error("read", b"JEAN\\tvign.tlx", "changing")))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(self.PREVIOUS + added))
+        self.assertEqual(base.get(b"JEAN/tvign.bak"), b"older")
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_an_account_reached_from_two_base_directories(self):
+        # held with its new list written aside, before the move
+        n = count_operations(self, self.base) - 1
+        first = self.base()
+        other = Base(self, master=crlf([b"#autre", b"e"]))
+        os.symlink(first.p(b"JEAN"), other.p(b"JEAN"))
+        held = Held(self, first, n)
+        before = {name: first.get(b"JEAN/" + name) for name in first.files(b"JEAN")}
+        self.assertEqual(other.run(), (1, console(BANNER), console(RUNNING)))
+        self.assertEqual({name: first.get(b"JEAN/" + name) for name in first.files(b"JEAN")}, before)
+        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(first.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS)))
+        self.assertEqual(first.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS))
+
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_the_previous_list_written_once_the_new_one_is_placed(self):
+        # held at the last look at the previous list, once the new list has
+        # its name: the mail client, which had the previous list open, writes
+        # it again there, now the backup
+        def same_size(path, before):
+            with open(path, "r+b") as f:
+                f.write(crlf([b"#p", b"x", b"y"]))
+            os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + 1_000_000_000))
+            return [b"x", b"y"]
+
+        def grown(path, before):
+            with open(path, "ab") as f:
+                f.write(b"late\r\n")
+            os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+            return [b"late"]
+        point = [p for p in trace_operations(self, self.base) if p.startswith("stampof")][-1]
+        for name, write in (("the same size, a later time", same_size),
+                            ("grown, its time set back", grown)):
+            with self.subTest(case=name):
+                base = self.base()
+                path = base.p(b"JEAN/tvign.tlx")
+                before = os.stat(path)
+                held = Held(self, base, point)
+                self.assertEqual(os.stat(base.p(b"JEAN/tvign.bak")).st_ino, before.st_ino)
+                words = write(base.p(b"JEAN/tvign.bak"), before)
+                self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+                got = set(base.get(b"JEAN/tvign.tlx").split(b"\r\n"))
+                self.assertEqual(set(words) - got, set())
+
+    @posix_only
+    @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
+    def test_a_list_looked_for_in_a_directory_that_cannot_be_read(self):
+        # the list spelled otherwise, and the account's listing failing:
+        # whether there is a list cannot be told, and none is made
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN")
+        base.put(b"JEAN/TVIGN.TLX", crlf(self.PREVIOUS))
+        # (strace's ptrace keeps the leak checker from running)
+        env = environment(LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
+        traced = subprocess.run(["strace", "-qq", "-e", "trace=openat,getdents64", EXE], cwd=base.path,
+                                capture_output=True, env=env)
+        calls = [l for l in traced.stderr.decode().splitlines() if l.startswith(("openat(", "getdents64("))]
+        account = next(i for i, l in enumerate(calls) if '"JEAN"' in l)
+        listings = [i for i, l in enumerate(calls) if l.startswith("getdents64(")]
+        when = 1 + next(k for k, i in enumerate(listings) if i > account)
+        before = base.snapshot()
+        r = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getdents64",
+                            "-e", "inject=getdents64:error=EIO:when=%d" % when, EXE], cwd=base.path,
+                           capture_output=True, env=env)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, BANNER, error("read", b"JEAN\\tvign.tlx", "EIO")))
+        self.assertEqual(base.snapshot(), before)
+
+    def test_lost_and_found_is_no_account(self):
+        base = self.base()
+        base.account(b"lost+found")
+        rc, out, err = base.run()
+        self.assertEqual((rc, out, err), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.files(b"lost+found"), [])
+
+
+class ClientWalk(unittest.TestCase):
+    """The mail client saves the list, by append or by rename, at each file
+    operation of an update in turn: its word always ends in the list, with
+    every entry of the merge."""
+
+    MASTER = [b"#m", b"b", b"d"]
+    PREVIOUS = [b"#p", b"a", b"c"]
+
+    def base(self, leftover=None):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
+        if leftover is not None:
+            base.put(b"JEAN/" + TEMP, leftover)
+        return base
+
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_save_at_every_operation_is_kept(self):
+        cases = [  # a leftover's words come in too
+            ("no leftover", None, []),
+            ("a leftover", crlf([b"#p", b"left"]) + b"cut sh", [b"left"]),
+        ]
+        for name, leftover, more in cases:
+            points = trace_operations(self, lambda: self.base(leftover))
+            self.assertIn("swapnames#1", points)
+            for point in points:
+                for how in ("append", "rename"):
+                    with self.subTest(case=name, point=point, how=how):
+                        base = self.base(leftover)
+                        held = Held(self, base, point)
+                        read = client_save(base, b"JEAN", b"zebre", how)
+                        rc, out, err = held.release()
+                        self.assertIsNotNone(read)
+                        self.assertEqual((rc, err), (0, b""))
+                        saved = read.split(b"\r\n")[:-1] + [b"zebre"]
+                        self.assertEqual(base.get(b"JEAN/tvign.tlx"),
+                                         crlf(merged(self.MASTER, saved + more)))
+                        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+
+class PowerCut(unittest.TestCase):
+    """A power cut after any file operation of a run: each state the cut can
+    leave, built as real files, is run on, and no word of the lists or of the
+    master is lost. Names given since the directory was last flushed may be
+    lost, newest first; a file written but not yet flushed may be there
+    empty or cut short; on FAT a move that replaces is made by removing the
+    target first, and a cut between the two leaves neither."""
+
+    MASTER = [b"#m", b"b", b"d"] + entries(b"m", 300)
+    PREVIOUS = [b"#p", b"a", b"c"] + entries(b"p", 300)
+    LAYOUTS = {  # files of the account before the run
+        "an update": {b"tvign.tlx": crlf(PREVIOUS), b"tvign.bak": b"older"},
+        "a leftover": {b"tvign.tlx": crlf(PREVIOUS), TEMP: crlf([b"#p", b"left"]) + b"cut"},
+        "a list removed": {b"tvign.bak": crlf(PREVIOUS)},
+    }
+
+    def words(self, files):
+        """The words no cut may lose: the master's, and the account's lists'."""
+        got = set(self.MASTER[1:])
+        for name, data in files.items():
+            if data != b"older":
+                got |= {l for l in data.split(b"\r\n")[:-1] if not l.startswith(b"#")}
+        return got
+
+    def state(self, files, env, point=None):
+        """The account's files once the test build is stopped dead at point."""
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN")
+        for name, data in files.items():
+            base.put(b"JEAN/" + name, data)
+        if point:
+            env = dict(env, LEXIMAJ_FAULT=point)
+        base.run(env=env)
+        return {n: base.get(b"JEAN/" + n) for n in base.files(b"JEAN")}
+
+    def cuts(self, files, env, fat):
+        """Every state a cut can leave, as (what it follows, the files)."""
+        points = trace_operations(self, lambda: self.base_with(files, env))
+        before = [self.state(files, env, p) for p in points] + [self.state(files, env)]
+        made = None  # the file being written, not yet flushed: (name, its point)
+        synced = 0   # names before this state are on disk
+        for i in range(len(before)):
+            if i and points[i - 1].startswith("syncdir"):
+                synced = i
+            if i and points[i - 1].startswith("createnew"):
+                new = set(before[i]) - set(before[i - 1])
+                made = new.pop() if new else None
+            if i and points[i - 1].startswith("commit"):
+                made = None
+            for k in range(synced, i + 1):
+                state = before[k]
+                yield points[i - 1] if i else "start", state
+                if made in state and state[made]:
+                    yield "%s, unflushed" % points[i - 1], {**state, made: b""}
+                    half = state[made][:len(state[made]) // 2]
+                    yield "%s, unflushed" % points[i - 1], {**state, made: half}
+            if fat and i and points[i - 1].startswith("replacefile"):
+                gone = set(before[i - 1]) - set(before[i])
+                changed = {n for n in before[i] if before[i - 1].get(n) != before[i][n]}
+                for target in changed - gone:
+                    cut = dict(before[i - 1])
+                    del cut[target]
+                    yield "%s, half done" % points[i - 1], cut
+
+    def base_with(self, files, env):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN")
+        for name, data in files.items():
+            base.put(b"JEAN/" + name, data)
+        base.run = functools.partial(base.run, env=env)
+        return base
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_no_word_lost_at_a_cut_after_any_operation(self):
+        # Windows moves by replacing; the Linux program too on FAT, where it
+        # swaps no names (LEXIMAJ_FAT stands in for the volume's type)
+        volumes = [("fat", {}, True)] if WINDOWS else [("ext4", {}, False),
+                                                       ("fat", {"LEXIMAJ_FAT": "1"}, True)]
+        for volume, env, fat in volumes:
+            for layout, files in self.LAYOUTS.items():
+                want = self.words(files)
+                seen = set()
+                for after, state in self.cuts(files, env, fat):
+                    key = frozenset(state.items())
+                    if key in seen:  # the same files, after another operation
+                        continue
+                    seen.add(key)
+                    with self.subTest(volume=volume, layout=layout, after=after,
+                                      names=sorted(state)):
+                        base = self.base_with(state, env)
+                        rc, out, err = base.run()
+                        self.assertEqual((rc, err), (0, b""))
+                        got = set(base.get(b"JEAN/tvign.tlx").split(b"\r\n")[:-1])
+                        self.assertEqual(want - got, set())
+
+
+# Under Wine a killed program can leave the Wine server stuck, and the runs
+# after it hang: the fault walk covers the same steps in the Linux build.
+@unittest.skipIf(WINDOWS, "Wine does not survive its programs being killed")
+class Interruption(unittest.TestCase):
+    """The program killed at many moments of a large update loses nothing."""
+
+    def test_killed_at_any_moment(self):
+        master = [b"#master"] + entries(b"w", 150000, step=4)
+        previous = [b"#mine"] + entries(b"w", 300000, step=2, start=1)  # 300,000 entries
+        want = crlf(merged(master, previous))
+        template = Base(self, master=crlf(master))
+        template.account(b"JEAN", crlf(previous), b"older")
+        start = time.monotonic()
+        self.assertEqual(template.run()[0], 0)
+        took = time.monotonic() - start
+        self.assertEqual(template.get(b"JEAN/tvign.tlx"), want)
+
+        points = 16
+        for k in range(points):
+            with self.subTest(kill=k):
+                base = Base(self, dll=False)
+                shutil.rmtree(base.path)
+                template.put(b"JEAN/tvign.tlx", crlf(previous))
+                template.put(b"JEAN/tvign.bak", b"older")
+                shutil.copytree(template.path, base.path)
+                proc = subprocess.Popen(base.command(), cwd=base.path, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL,
+                                        env=environment())
+                time.sleep(took * k / points)
+                proc.kill()
+                proc.wait()
+                names = set(base.files(b"JEAN")) - {TEMP}
+                lists = {base.get(b"JEAN/" + n) for n in names}
+                self.assertIn(base.get(b"JEAN/tvign.tlx"), (crlf(previous), want))
+                self.assertIn(crlf(previous), lists)
+                self.assertEqual(base.run()[0], 0)
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+
+if __name__ == "__main__":
+    main()
