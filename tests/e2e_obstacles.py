@@ -132,7 +132,7 @@ class Obstacles(unittest.TestCase):
                                     "-e", "inject=getdents64:error=EIO:when=1", EXE],
                                    env={"ASAN_OPTIONS": "detect_leaks=0"})
                 else:  # the marker's is the second lookup
-                    got = base.run(env={"LEXIMAJ_FAULT": "lookup#2:fail"})
+                    got = base.run(env={"LEXIMAJ_FAULT": "exe.find#1:fail"})
                 self.assertEqual(got, (1, console(BANNER), console(error("read", b".", "EIO"))))
                 self.assertEqual(base.snapshot(), before)
 

@@ -363,7 +363,7 @@ class RootRun(unittest.TestCase):
         os.unlink(base.p(b"tvign.tl0"))
         os.symlink(program, base.p(b"tvign.tl0"))
         os.lchown(base.p(b"tvign.tl0"), self.USER, self.USER)
-        held = Held(self, base, "lookup#4")  # the first account's list: the master is locked
+        held = Held(self, base, "tlx.find#1")  # the first account's list: the master is locked
         try:
             started = subprocess.run([program, "--version"], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, timeout=60)

@@ -79,7 +79,7 @@ class TwoBuilds(unittest.TestCase):
         before the move (placed: at its last step, the new list moved), while
         the Linux program runs in other (as user where one is given): what
         the Linux program gave. The Windows program then ends the work."""
-        n = count_operations(self, self.base) if placed else "replacefile#1"
+        n = count_operations(self, self.base) if placed else "tlx.move#1"
         held = Held(self, base, n)
         before = self.files(base)
         self.assertEqual(TEMP in before, not placed)
@@ -207,7 +207,7 @@ class TwoBuilds(unittest.TestCase):
         os.mkdir(base.p(b"JEAN"))
         other = Base(self, master=master)
         os.symlink(base.p(b"JEAN"), other.p(b"JEAN"))
-        held = Held(self, base, "holdnew#1")
+        held = Held(self, base, "tmp.lock#1")
         self.assertEqual(base.files(b"JEAN"), [TEMP])
         got = other.run([LINUX_EXE], env={"LC_ALL": "C"})
         ended = held.release()

@@ -49,7 +49,7 @@ class TwoRuns(unittest.TestCase):
                     self.skipTest("SKIPPED: a mount namespace needs root, and a machine that allows it")
                 base = Base(self, master=crlf([b"#m", b"b"]))
                 base.account(b"JEAN", crlf([b"a"]))
-                held = Held(self, base, "stampof#1", command=command)  # the list is open
+                held = Held(self, base, "tlx.stat#1", command=command)  # the list is open
                 for name in (b"tvign.tl0", b"JEAN/tvign.tlx"):
                     with open(base.p(name), "rb+") as f:
                         with self.assertRaises(OSError, msg=name):
@@ -142,7 +142,7 @@ class TwoRuns(unittest.TestCase):
             other = [exe_for_others(self)] if user else other
             points = trace_operations(self, lambda: layout(kind)[0], command, env)
             if WINDOWS:  # some steps: the base, the account under way, the end
-                points = sorted(set(points[::max(1, len(points) // 6)] + ["stampof#2", points[-1]]),
+                points = sorted(set(points[::max(1, len(points) // 6)] + ["tlx.look#1", points[-1]]),
                                 key=points.index)
             refused, let = [], False
             for point in points:
@@ -191,7 +191,7 @@ class TwoRuns(unittest.TestCase):
                                   if first[0] == 0 else (crlf(merged(master, previous)), crlf(previous)))
                     self.assertNotIn(TEMP, base.files(b"JEAN"))
             # at least once the account is under way
-            self.assertIn("stampof#2", refused, (one, two, kind))
+            self.assertIn("tlx.look#1", refused, (one, two, kind))
 
     @unittest.skipIf(WINDOWS, "the held runs above stand for it under Wine")
     def test_pairs_of_runs_on_large_lists(self):
@@ -256,7 +256,7 @@ class Meddling(unittest.TestCase):
     def test_a_word_added_during_an_update_is_kept(self):
         # held once the new list is written, before the list is looked at
         # again by name
-        n = "stampof#2"
+        n = "tlx.look#1"
         base = self.base()
         held = Held(self, base, n)
         self.assertEqual(base.files(b"JEAN"), [TEMP, b"tvign.tlx"])
@@ -294,7 +294,7 @@ class Meddling(unittest.TestCase):
     def test_a_list_rewritten_in_place_with_its_time_set_back_is_seen(self):
         # held as above; the list gets other words, the same size and the
         # same time of last change
-        n = "stampof#2"
+        n = "tlx.look#1"
         base = self.base()
         path = base.p(b"JEAN/tvign.tlx")
         before = os.stat(path)
@@ -394,7 +394,7 @@ class Meddling(unittest.TestCase):
                 f.write(b"late\r\n")
             os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
             return [b"late"]
-        point = [p for p in trace_operations(self, self.base) if p.startswith("stampof")][-1]
+        point = [p for p in trace_operations(self, self.base) if p.split("#")[0].endswith(".stat")][-1]
         for name, write in (("the same size, a later time", same_size),
                             ("grown, its time set back", grown)):
             with self.subTest(case=name):
@@ -464,7 +464,7 @@ class ClientWalk(unittest.TestCase):
         ]
         for name, leftover, more in cases:
             points = trace_operations(self, lambda: self.base(leftover))
-            self.assertIn("swapnames#1", points)
+            self.assertIn("tlx.swap#1", points)
             for point in points:
                 for how in ("append", "rename"):
                     with self.subTest(case=name, point=point, how=how):
