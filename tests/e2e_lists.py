@@ -12,8 +12,8 @@ import time
 import unittest
 
 from common import (
-    BANNER, EXE, RUNNER, SUCCESS, TEMP, WINDOWS, Base, console, creating, crlf, entries,
-    environment, error, merged, posix_only, put, updating, main
+    BANNER, EXE, FAULTS, RUNNER, SUCCESS, TEMP, WINDOWS, Base, console, creating, crlf, entries,
+    environment, error, merged, posix_only, put, trace_operations, updating, main
 )
 
 
@@ -391,6 +391,43 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
                 self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(old))  # as it was
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_leftover_merge_that_fails_loses_nothing(self):
+        # A leftover that adds a word, with or without a list: where the
+        # master cannot be read while it is merged with the leftover, or the
+        # leftover's name cannot be freed for the new list, the run stops,
+        # says why, and leaves the account as it was for the next run.
+        left = crlf([b"#p", b"left"]) + b"cu"
+
+        def make(has_list):
+            base = Base(self, master=crlf(self.MASTER))
+            base.account(b"JEAN", crlf(self.PREVIOUS) if has_list else None)
+            base.put(b"JEAN/" + TEMP, left)
+            return base
+
+        def merge_read(has_list):
+            # the master's first read after its last seek: its merge with the
+            # leftover, which stands for the master from then on
+            points = trace_operations(self, lambda: make(has_list))
+            seek = max(i for i, p in enumerate(points) if p.startswith("tl0.seek#"))
+            return next(p for p in points[seek:] if p.startswith("tl0.read#"))
+        cases = [  # has a list, the failing point, what the run says
+            (True, merge_read(True), error("read", b"tvign.tl0", "EIO")),
+            (False, merge_read(False), error("read", b"tvign.tl0", "EIO")),
+            (False, "tmp.drop#1", error("remove", b"JEAN\\" + TEMP, "EIO")),
+        ]
+        for has_list, point, message in cases:
+            with self.subTest(has_list=has_list, point=point):
+                base = make(has_list)
+                before = base.snapshot()
+                self.assertEqual(base.run(env={"LEXIMAJ_FAULT": point + ":fail"}),
+                                 (1, console(BANNER + (updating if has_list else creating)(b"JEAN")),
+                                  console(message)))
+                self.assertEqual(base.snapshot(), before)
+                self.assertEqual(base.run()[0], 0)
+                words = (self.PREVIOUS if has_list else []) + [b"left"]
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, words)))
 
     def test_a_backup_that_cannot_be_read_makes_no_list(self):
         base = Base(self, master=crlf(self.MASTER))
