@@ -92,6 +92,23 @@ bool fail(std::string_view text, std::string_view what, failure why) {
   return false;
 }
 
+// Reports what cut a merge short, the file each stream stands for named
+// as given: true where nothing did.
+static bool whole(const mergecut &cut, std::string_view master, std::string_view list,
+                  std::string_view output) {
+  switch (cut.at) {
+    case side::master:
+      return fail(text::cantread, master, cut.why);
+    case side::list:
+      return fail(text::cantread, list, cut.why);
+    case side::output:
+      return fail(text::cantwrite, output, cut.why);
+    case side::none:
+      break;
+  }
+  return true;
+}
+
 bool busy() {
   say(stream::err, text::running);
   return false;
@@ -346,16 +363,9 @@ static bool createlist(const account &a, file &master, leftfile &left) {
     copytext(in, out);
   }
   const bool written = flush(out);
-  switch (mergecut cut = cutshort(io, in.failed(), backupcut, !written); cut.at) {
-    case side::master:
-      return fail(text::cantread, mastername, cut.why);
-    case side::list:
-      return fail(text::cantread, shown(a.path, backname), cut.why);
-    case side::output:
-      return fail(text::cantwrite, shown(a.path, listname), cut.why);
-    case side::none:
-      break;
-  }
+  if (!whole(cutshort(io, in.failed(), backupcut, !written), mastername, shown(a.path, backname),
+             shown(a.path, listname)))
+    return false;
   if (!commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
   switch (placenew(a, tempname, listname)) {
     case placement::placed:
@@ -420,16 +430,9 @@ static bool mergeinto(account &a, file &master, const std::string &more, std::st
   const bool written = flush(out) && to.end();
   if (said) return false;
   // A list read short would lose entries: no new list then.
-  switch (mergecut cut = cutshort(io, m.failed(), p.failed() || to.oldfailed(), !written); cut.at) {
-    case side::master:
-      return fail(text::cantread, mastername, cut.why);
-    case side::list:
-      return fail(text::cantread, shown(a.path, listname), cut.why);
-    case side::output:
-      return fail(text::cantwrite, shown(a.path, listname), cut.why);
-    case side::none:
-      break;
-  }
+  if (!whole(cutshort(io, m.failed(), p.failed() || to.oldfailed(), !written), mastername,
+             shown(a.path, listname), shown(a.path, listname)))
+    return false;
   if (to.made() && !commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
   if (!stampof(a, list, &now)) return fail(text::cantread, shown(a.path, listname));
   *changed = now != previous->stamp;
@@ -483,9 +486,9 @@ static bool catchup(const account &a, std::string_view list, readlist &previous,
     textin m = reader(now, io, side::master), p = reader(previous.f, io, side::list);
     textout out = writer(t.f, io);
     mergelists(m, p, out);
-    if (mergecut cut = cutshort(io, m.failed(), p.failed(), !flush(out)))
-      return fail(cut.at == side::output ? text::cantwrite : text::cantread,
-                  shown(a.path, listname), cut.why);
+    const std::string lists = shown(a.path, listname);  // both lists and the new one
+    if (!whole(cutshort(io, m.failed(), p.failed(), !flush(out)), lists, lists, lists))
+      return false;
     if (!commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
     if (!stampof(a, list, &named) || named != current.stamp) continue;  // changed again: once more
     // The list placed last is let go: a file open may not be replaced
