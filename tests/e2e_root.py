@@ -10,7 +10,7 @@ import unittest
 
 from common import (
     EXE, FAULTS, NOBODY, SANITIZED, TEMP, VERSION, as_unprivileged, Base, count_operations, crlf,
-    error, Held, posix_only, updating, main
+    error, Held, posix_only, trace_operations, updating, main
 )
 
 
@@ -418,6 +418,46 @@ class RootRun(unittest.TestCase):
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
                 self.assertEqual(base.get(b"PAUL/tvign.tlx"), crlf([b"#m", b"b"]))
                 self.assertEqual(os.stat(base.p(b"PAUL/tvign.tlx")).st_uid, self.USER)
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_without_proc_a_master_swapped_during_the_run_is_told(self):
+        # Without /proc the master is judged for each account's owner by its
+        # name. Held at each file operation in turn, the run meets the master
+        # moved away where its owner may no longer read it, and a file
+        # anyone may read put under its name: that file is not the master
+        # the run has open, and an account judged after the swap gets
+        # nothing. Before the master is opened, the new file is the master.
+        impostor = crlf([b"#i", b"impostor"])
+        namespace = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                     'mount -t tmpfs none /proc && exec "$0"', EXE]
+        ways = [("stand-in", None, {"LEXIMAJ_NOPROC": "1"})]
+        if not SANITIZED and subprocess.run(namespace[:-1] + ["true"],
+                                            stderr=subprocess.DEVNULL).returncode == 0:
+            ways.append(("namespace", namespace, {}))
+        points = trace_operations(self, self.base, env={"LEXIMAJ_NOPROC": "1"})
+        opened = points.index("tl0.open#1")
+        paul = points.index("tlx.find#2")  # PAUL's first, once the master is judged for him
+        for how, command, env in ways:
+            for i, point in enumerate(points):
+                with self.subTest(how=how, held=point):
+                    base = self.base()
+                    held = Held(self, base, point, command=command, env=env)
+                    os.rename(base.p(b"tvign.tl0"), base.p(b"tvign.old"))
+                    os.chmod(base.p(b"tvign.old"), 0o600)
+                    base.put(b"tvign.tl0", impostor)
+                    os.chmod(base.p(b"tvign.tl0"), 0o644)
+                    rc, out, err = held.release()
+                    if i <= opened:  # the file found under the name when it is opened
+                        self.assertEqual((rc, err), (0, b""))
+                        self.assertEqual(base.get(b"PAUL/tvign.tlx"), impostor)
+                        continue
+                    self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
+                    if i < paul:
+                        self.assertEqual((rc, err), (1, error("read", b"tvign.tl0", "changing")))
+                        self.assertEqual(base.files(b"PAUL"), [])
+                    else:  # judged before the swap, when he could read it
+                        self.assertEqual((rc, err), (0, b""))
+                        self.assertEqual(base.get(b"PAUL/tvign.tlx"), crlf([b"#m", b"b"]))
 
     def as_user(self, act):
         """act() done by the unprivileged user, in a child."""
