@@ -443,7 +443,9 @@ class Meddling(unittest.TestCase):
 class ClientWalk(unittest.TestCase):
     """The mail client saves the list, by append or by rename, at each file
     operation of an update in turn: its word always ends in the list, with
-    every entry of the merge."""
+    every entry of the merge. Where names are not swapped (FAT; the Windows
+    program's walk is in tests/held.py), a save between the last look at the
+    list and the move is replaced by the new list: the one window left."""
 
     MASTER = [b"#m", b"b", b"d"]
     PREVIOUS = [b"#p", b"a", b"c"]
@@ -458,26 +460,49 @@ class ClientWalk(unittest.TestCase):
     @posix_only
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
     def test_a_save_at_every_operation_is_kept(self):
-        cases = [  # a leftover's words come in too
-            ("no leftover", None, []),
-            ("a leftover", crlf([b"#p", b"left"]) + b"cut sh", [b"left"]),
+        both = ("append", "rename")
+        cases = [  # volume, a leftover, its words, the saves that may be lost: {point: ways}
+            ("swap", None, [], {}),
+            ("swap", crlf([b"#p", b"left"]) + b"cut sh", [b"left"], {}),
+            # The list is looked at just before the move: a save by rename at
+            # the move itself is replaced. One by append goes to the previous
+            # list, whose backup is a second name of it: the catch-up takes it.
+            ("no swap", None, [], {"tlx.move#1": ("rename",)}),
+            # The new list, with the leftover's words, replaces the list from
+            # the merge's own look on, and the list it replaces is kept under
+            # no name: a save at the swap that cannot be made or at the move
+            # is lost, by append as well.
+            ("no swap", crlf([b"#p", b"left"]) + b"cut sh", [b"left"],
+             {"tmp.swap#1": both, "tlx.move#1": both}),
         ]
-        for name, leftover, more in cases:
-            points = trace_operations(self, lambda: self.base(leftover))
-            self.assertIn("tlx.swap#1", points)
+        for volume, leftover, more, window in cases:
+            # LEXIMAJ_FAT stands in for the volume's type: no swap of names
+            env = {"LEXIMAJ_FAT": "1"} if volume == "no swap" else {}
+            points = trace_operations(self, lambda: self.base(leftover), env=env)
+            self.assertIn("tlx.swap#1" if volume == "swap" else "tlx.move#1", points)
+            self.assertEqual(set(window) - set(points), set())
+            # without a swap, the list a leftover brought words to is kept under no name
+            names = [b"tvign.tlx"] if volume == "no swap" and more else [b"tvign.bak", b"tvign.tlx"]
+            lost = []
             for point in points:
-                for how in ("append", "rename"):
-                    with self.subTest(case=name, point=point, how=how):
+                for how in both:
+                    with self.subTest(volume=volume, leftover=bool(more), point=point, how=how):
                         base = self.base(leftover)
-                        held = Held(self, base, point)
+                        held = Held(self, base, point, env=env)
                         read = client_save(base, b"JEAN", b"zebre", how)
                         rc, out, err = held.release()
                         self.assertIsNotNone(read)
                         self.assertEqual((rc, err), (0, b""))
-                        saved = read.split(b"\r\n")[:-1] + [b"zebre"]
+                        self.assertEqual(base.files(b"JEAN"), names)
+                        saved = read.split(b"\r\n")[:-1]
+                        if how in window.get(point, ()) and \
+                                base.get(b"JEAN/tvign.tlx") == crlf(merged(self.MASTER, saved + more)):
+                            lost.append((point, how))
+                            continue
                         self.assertEqual(base.get(b"JEAN/tvign.tlx"),
-                                         crlf(merged(self.MASTER, saved + more)))
-                        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+                                         crlf(merged(self.MASTER, saved + [b"zebre"] + more)))
+            # the table is exact: a save it admits that is kept calls for a narrower one
+            self.assertEqual(sorted(lost), sorted((p, h) for p, ways in window.items() for h in ways))
 
 
 class PowerCut(unittest.TestCase):
