@@ -175,7 +175,7 @@ class TwoRuns(unittest.TestCase):
                         # first run lost the file to the second, which took it
                         # for a leftover: it says the other is at work
                         self.assertEqual((first[0], first[2], rc), (1, programs[one][2](RUNNING), 0))
-                        self.assertTrue(point.startswith("holdnew"), point)
+                        self.assertTrue(point.startswith("tmp.lock"), point)
                     else:
                         self.assertEqual(first[2], b"")
                     words = previous + ([b"left"] if kind == "a leftover" else [])
