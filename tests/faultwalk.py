@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """The fault walk: a test build of the program is stopped dead, or sees an
 error, at each of its file operations in turn, during a run that updates
-three accounts, creates a fourth and finds a fifth up to date. After every
-such run each account's complete previous list must still exist under
-"tvign.tlx" or "tvign.bak", the account found up to date must be as it
-was, and the next normal run must end with status 0 and lose no entry.
+three accounts, creates a fourth, finds a fifth up to date and merges into
+a sixth the leftover of a run cut short. After every such run each
+account's complete previous list must still exist under "tvign.tlx" or
+"tvign.bak", the leftover's complete words in the list or under its own
+name, the account found up to date must be as it was, and the next normal
+run must end with status 0 and lose no entry. A run that sees an error and
+still ends with status 0 must leave every list with every word of its
+previous list, of the master and of the leftover.
 
     faultwalk.py --exe PATH [--runner CMD --windows]   (a build with LEXIMAJ_FAULTS=ON)
 
@@ -16,7 +20,7 @@ import os
 import subprocess
 import unittest
 
-from common import EXE, RUNNER, WINDOWS, Base, crlf, environment, main
+from common import EXE, RUNNER, TEMP, WINDOWS, Base, crlf, environment, main
 
 KILLED = 99  # the test build's status when stopped dead
 
@@ -39,8 +43,22 @@ def merged(previous):
 # an account whose list holds the merge already, and the backup of its last change
 LUC = ([MASTER[0]] + sorted(MASTER[1:] + [b"luc"], key=lambda l: l + b"\n"), b"luc's backup")
 LISTS[b"LUC"] = LUC
+# an account with a leftover: words no list has, and a last line cut short
+LEFT = [b"l%05d" % i for i in range(0, 600, 3)]
+LEFTOVERS = {b"LEA": crlf([b"#lea"] + LEFT) + b"l_cut_"}
+LISTS[b"LEA"] = ([b"#lea"] + [b"m%05d" % i for i in range(1, 3000, 5)], None)
 LISTS = {account: (previous and tuple(previous), older) for account, (previous, older) in LISTS.items()}
 assert merged(tuple(LUC[0])) == crlf(LUC[0])
+
+
+def wanted(account):
+    """The account's list once the work is done."""
+    previous = LISTS[account][0]
+    return merged((previous or ()) + tuple(LEFT if account in LEFTOVERS else ()))
+
+
+def lines(data):
+    return set((data or b"").split(b"\r\n")[:-1])
 
 
 class FaultWalk(unittest.TestCase):
@@ -48,6 +66,8 @@ class FaultWalk(unittest.TestCase):
         base = Base(self, master=crlf(MASTER))
         for account, (previous, older) in LISTS.items():
             base.account(account, previous and crlf(previous), older)
+        for account, left in LEFTOVERS.items():
+            base.put(os.path.join(account, TEMP), left)
         return base.path
 
     def run_program(self, base, **env):
@@ -70,7 +90,7 @@ class FaultWalk(unittest.TestCase):
         data = self.read(base, account, name)
         known = {None: "absent", crlf(MASTER): "master"}
         if previous is not None:
-            known.update({crlf(previous): "previous", merged(previous): "new"})
+            known.update({crlf(previous): "previous", wanted(account): "new"})
         return known[data] if data in known else "other (%d bytes)" % len(data)
 
     def check_untouched(self, base):
@@ -90,14 +110,31 @@ class FaultWalk(unittest.TestCase):
                 continue
             self.assertIn(lst, ("previous", "new"), account)
             self.assertIn("previous", (lst, bak), account)
+            if account in LEFTOVERS:  # in the list, or still under the temporary name
+                got = lines(self.read(base, account, b"tvign.tlx")) | lines(self.read(base, account, TEMP))
+                self.assertEqual(set(LEFT) - got, set(), account)
+
+    def check_complete(self, base):
+        """After a run that ended well: every list has every word it had,
+        the master's and the leftover's."""
+        for account, (previous, _) in LISTS.items():
+            want = set(MASTER[1:]) | {l for l in previous or () if not l.startswith(b"#")}
+            if account in LEFTOVERS:
+                want |= set(LEFT)
+            self.assertEqual(want - lines(self.read(base, account, b"tvign.tlx")), set(), account)
 
     def check_next_run(self, base):
         status, _, err = self.run_program(base)
         self.assertEqual((status, err), (0, b""))
         for account, (previous, _) in LISTS.items():
-            want = merged(previous) if previous else crlf(MASTER)
+            want = wanted(account) if previous else crlf(MASTER)
             self.assertTrue(self.read(base, account, b"tvign.tlx") == want, account)
             names = sorted(os.listdir(os.path.join(base, account)))
+            if account in LEFTOVERS and WINDOWS:
+                # no swap: the list the leftover brought words to is replaced,
+                # and kept under no name
+                self.assertIn(names, ([b"tvign.tlx"], [b"tvign.bak", b"tvign.tlx"]), account)
+                continue
             self.assertEqual(names, [b"tvign.tlx"] if previous is None and
                              self.read(base, account, b"tvign.bak") is None
                              else [b"tvign.bak", b"tvign.tlx"], account)
@@ -126,6 +163,8 @@ class FaultWalk(unittest.TestCase):
                                                   rb"|Erreur : Ce programme doit .*"
                                                   rb"|Erreur : LEXI-MAJ est d\S+ en cours .*)$", out)
                             self.assertNotIn(b"succ", out)
+                        else:
+                            self.check_complete(base)
                     else:
                         self.assertEqual(status, KILLED)
                     self.check_nothing_lost(base)
