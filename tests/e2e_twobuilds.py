@@ -216,6 +216,27 @@ class TwoBuilds(unittest.TestCase):
         self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), master)
 
+    def test_a_leftover_another_run_is_reading_is_left_to_it(self):
+        # The Windows program held while it reads a leftover's words, in an
+        # account that a run from another base directory reaches: the
+        # leftover's lock tells that run another is at work, and it leaves
+        # the leftover, whose words the first run then brings to the list.
+        left = crlf([b"#p", b"left"]) + b"cu"
+        base = self.base()
+        base.put(b"JEAN/" + TEMP, left)
+        other = Base(self, master=crlf(self.MASTER + [b"zzz"]))  # a word the Linux run would add
+        os.symlink(base.p(b"JEAN"), other.p(b"JEAN"))
+        held = Held(self, base, "tmp.read#1")
+        before = self.files(base)
+        got = other.run([LINUX_EXE], env={"LC_ALL": "C"})
+        after = self.files(base)
+        ended = held.release()
+        self.check_refused(got, windows=False)
+        self.assertEqual(after, before)
+        self.assertEqual(ended, (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS + [b"left"])))
+        self.assertNotIn(TEMP, base.files(b"JEAN"))
+
     def test_a_run_that_has_only_read_the_list_is_met(self):
         # The Windows program held once it has read a list that holds the
         # merge already, with nothing written, in an account that a run
