@@ -618,7 +618,10 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
     // a cut then leaves it, with the leftover's words, as the leftover.
     switch (swapnames(a, t.name, tempname)) {
       case exchange::done:
+        // It is the leftover now, whose words only it holds: an error from
+        // here on leaves it for the next run, never removes it.
         t.name = tempname;
+        t.placed();
         if (!settle(a)) return outcome::failed;
         break;
       case exchange::unable:
