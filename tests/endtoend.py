@@ -24,6 +24,7 @@ MODULES = [
     "e2e_twobuilds",  # the Windows and the Linux programs at once
     "e2e_root",  # an administrator's run over users' accounts
     "e2e_windows",  # the Windows program's console and files
+    "e2e_locks",  # the locks that keep runs apart, over the steps of a run
 ]
 
 
