@@ -12,20 +12,22 @@
 // base      | base directory    | flock, exclusive       | none                   | lockbase, the
 //           |                   |                        |                        | run's end
 // master    | tvign.tl0's byte  | OFD write lock through | LockFileEx through a   | lockbase, the
-//           |                   | a writable reopen (*); | handle of its own      | run's end
-//           |                   | none where the run may |                        |
-//           |                   | not write the master   |                        |
+//           |                   | a writable reopen (*); | duplicate of the read  | run's end
+//           |                   | none where the run may | handle (Wine: a read   |
+//           |                   | not write the master   | lock)                  |
 // account   | account directory | flock, exclusive       | none                   | lockaccount, the
 //           |                   |                        |                        | account's end
 // list mark | tvign.tlx's byte  | OFD write lock through | LockFileEx through the | marklist, the
 //           |                   | a writable reopen (*); | read handle (Wine: a   | account's end
-//           |                   | where the run may not  | read lock)             | (Linux); doneread
-//           |                   | write it, it asks for  |                        | (Windows)
-//           |                   | another's, takes none  |                        |
+//           |                   | where the run may not  | read lock)             | (Linux); doneread,
+//           |                   | write it, it asks for  |                        | or where no new
+//           |                   | another's, takes none  |                        | list is made the
+//           |                   |                        |                        | account's end
+//           |                   |                        |                        | (Windows)
 // new list  | lexi-maj.tmp's    | OFD write lock through | LockFileEx through a   | holdnew, past the
-//           | byte              | a second descriptor    | handle of its own;     | move, until the
-//           |                   |                        | none where no second   | creation or the
-//           |                   |                        | handle can be had      | update's round
+//           | byte              | the file's own open,   | handle of its own;     | move, until the
+//           |                   | kept by a duplicate    | none where no second   | creation or the
+//           |                   | descriptor             | handle can be had      | update's round
 //           |                   |                        |                        | ends: none between
 //           |                   |                        |                        | rounds
 // leftover  | lexi-maj.tmp's    | OFD read lock; asks    | LockFileEx through the | openleftover, until

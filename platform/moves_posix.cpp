@@ -42,10 +42,19 @@ static bool nolinks(int e) {
   return e == EPERM || e == EXDEV || e == ENOTSUP || e == EMLINK || e == ENOSYS;
 }
 
+// A second name, as linkat() gives it.
+static bool linked(const account &a, std::string_view from, std::string_view to) {
+#ifdef LEXIMAJ_FAULTS
+  // test builds: the system's answer on a volume without hard links
+  if (std::getenv("LEXIMAJ_NOLINKS")) return errno = EPERM, false;
+#endif
+  return linkat(at(a), std::string(from).c_str(), at(a), std::string(to).c_str(), 0) == 0;
+}
+
 bool keepas(const account &a, std::string_view from, std::string_view to) {
   operation op("link", filekind(to));
   if (op.fault) return false;
-  if (linkat(at(a), std::string(from).c_str(), at(a), std::string(to).c_str(), 0) == 0) return true;
+  if (linked(a, from, to)) return true;
   return nolinks(errno) && copyfile(a, from, to, op);
 }
 

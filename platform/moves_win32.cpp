@@ -1,4 +1,6 @@
 // Moves on Windows, by path.
+#include <cstdlib>
+
 #include "moves.h"
 #include "win32.h"
 
@@ -81,7 +83,13 @@ bool keepas(const account &a, std::string_view from, std::string_view to) {
   // Access denied also means no hard links here (FAT under Wine): only a
   // backup's name that cannot even be looked at (deleted, still held) is
   // waited for.
-  auto link = [&] { return CreateHardLinkW(wto.c_str(), wfrom.c_str(), nullptr) != 0; };
+  auto link = [&] {
+#ifdef LEXIMAJ_FAULTS
+    // test builds: the system's answer on a volume without hard links
+    if (std::getenv("LEXIMAJ_NOLINKS")) return SetLastError(ERROR_INVALID_FUNCTION), false;
+#endif
+    return CreateHardLinkW(wto.c_str(), wfrom.c_str(), nullptr) != 0;
+  };
   if (retriedif(link, [&](DWORD e) {
         return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
                (e == ERROR_ACCESS_DENIED &&

@@ -277,7 +277,7 @@ class Held:
     release() lets it go on."""
 
     def __init__(self, test, base, n, command=None, cwd=None, env=None, **popen):
-        """n: the n-th file operation of all, or "call#k", the k-th call of one."""
+        """n: the n-th file operation of all, or "kind.step#k", the k-th of one."""
         env = environment(**dict(env or {}, LEXIMAJ_FAULT="%s:hold" % n))
         self.proc = subprocess.Popen(command or base.command(), cwd=cwd or base.path,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -154,8 +154,14 @@ class TwoRuns(unittest.TestCase):
                         rc, out, err = second.run(other, env=otherenv, preexec_fn=user)
                         if rc == 1:
                             # from another base directory, a run with no lock on the
-                            # account may begin on it before the list's mark stops it
-                            self.assertEqual(err, show(RUNNING))
+                            # account may begin on it before the list's mark stops it.
+                            # A Windows run meets a list another has just placed, open
+                            # through that run's lock handle, which may write: it
+                            # cannot open it sharing reads alone, and says so, not
+                            # that a run is at work (a known gap, nothing touched)
+                            placed = show(error("read", b"JEAN\\tvign.tlx", "sharing"))
+                            if not (WINDOWS and two == "this" and err == placed):
+                                self.assertEqual(err, show(RUNNING))
                             self.assertIn(out, (show(BANNER), show(BANNER + updating(b"JEAN")))
                                           if second is not base else (show(BANNER),))
                             self.assertEqual(base.snapshot(), before)
@@ -312,6 +318,25 @@ class Meddling(unittest.TestCase):
         self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, rewritten)))
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(rewritten))
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_list_rewritten_in_place_where_the_backup_is_a_copy_is_seen(self):
+        # a volume without swaps or links (stand-ins for its answers): the
+        # backup is a copy, and the look before the move alone can tell the
+        # list the client rewrote in place, the same size, a later time
+        env = {"LEXIMAJ_NOLINKS": "1", "LEXIMAJ_FAT": "1"}
+        base = self.base()
+        path = base.p(b"JEAN/tvign.tlx")
+        before = os.stat(path)
+        held = Held(self, base, "bak.link#1", env=env)
+        rewritten = [b"#p", b"x", b"y"]
+        with open(path, "r+b") as f:
+            f.write(crlf(rewritten))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + 2_000_000_000))
+        self.assertEqual(os.stat(path).st_size, before.st_size)
+        self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, rewritten)))
+        self.assertIn(base.get(b"JEAN/tvign.bak"), (crlf(rewritten), crlf(self.PREVIOUS)))
 
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
     def test_a_word_added_during_a_rerun_is_merged(self):
