@@ -159,8 +159,8 @@ class TwoRuns(unittest.TestCase):
                             # through that run's lock handle, which may write: it
                             # cannot open it sharing reads alone, and says so, not
                             # that a run is at work (a known gap, nothing touched)
-                            placed = show(error("read", b"JEAN\\tvign.tlx", "sharing"))
-                            if not (WINDOWS and two == "this" and err == placed):
+                            if not (WINDOWS and two == "this"
+                                    and err == show(error("read", b"JEAN\\tvign.tlx", "sharing"))):
                                 self.assertEqual(err, show(RUNNING))
                             self.assertIn(out, (show(BANNER), show(BANNER + updating(b"JEAN")))
                                           if second is not base else (show(BANNER),))
