@@ -19,6 +19,11 @@ constexpr std::string_view backname = "tvign.bak";
 // The program's own name for a list being written: any other file of the
 // account directory may belong to another program.
 constexpr std::string_view tempname = "lexi-maj.tmp";
+// Where a first list is written while a leftover holds the temporary name,
+// which keeps it until the list is on disk. One found is a run's that
+// ended before its time, and holds no word the leftover, the backup and
+// the master lack: it goes unread.
+constexpr std::string_view newname = "lexi-maj.new";
 // How often a list that changes while it is merged is merged again.
 constexpr int merges = 3;
 
@@ -141,8 +146,9 @@ static textout writer(file &f, mergeio &io) {
 
 // A new list written under a temporary name: it takes the list's name only
 // once complete and on disk, and is removed if the run ends before. Where a
-// leftover holds the temporary name, the new list is written under the
-// backup's name, which it replaces, and then takes the temporary one.
+// leftover holds the temporary name, the new list is written under a name
+// of its own (a creation), or under the backup's name, which it replaces,
+// and then takes the temporary one (an update).
 struct tempfile {
   const account &a;
   std::string name{tempname};
@@ -169,15 +175,15 @@ struct tempfile {
 // Under the backup's name, the previous backup goes first.
 static bool opentemp(tempfile &t, const file *like) {
   const account &a = t.a;
-  if (t.name != tempname) {
+  if (t.name != tempname && t.name != newname) {
     if (removefile(a, t.name) == removal::refused)
       return fail(text::cantremove, shown(a.path, backname));
   } else {
-    switch (removetemp(a, tempname)) {
+    switch (removetemp(a, t.name)) {
       case removal::held:
         return busy();
       case removal::refused:
-        return fail(text::cantremove, shown(a.path, tempname));
+        return fail(text::cantremove, shown(a.path, t.name));
       case removal::removed:
       case removal::absent:
         break;
@@ -324,18 +330,13 @@ static bool addsnothing(const account &a, file &master, std::string_view list, c
 
 // A first list: a copy of the master or, where the account keeps a backup
 // (a list removed, or a move that a power cut left half done), the master
-// merged into that backup, which stays. A leftover's words come in too. It
+// merged into that backup, which stays. A leftover's words come in too: it
+// keeps its name, and goes once the list that holds them is on disk. It
 // never replaces a list that came meanwhile (the mail client's, made while
 // it was written).
 static bool createlist(const account &a, file &master, leftfile &left) {
   std::string more;
-  if (left.f) {
-    if (!takewords(a, &left) || !withleftover(master, left, &more)) return false;
-    // The temporary name is wanted for the new list; the words are only in
-    // memory until it is placed.
-    if (dropleftover(a, tempname, &left.f) == removal::refused)
-      return fail(text::cantremove, shown(a.path, tempname));
-  }
+  if (left.f && (!takewords(a, &left) || !withleftover(master, left, &more))) return false;
   std::string back;
   file backup;
   switch (lookup(a, backname, &back)) {
@@ -350,6 +351,7 @@ static bool createlist(const account &a, file &master, leftfile &left) {
   }
   if (more.empty() && !seekstart(master)) return fail(text::cantread, mastername);
   tempfile t(a);
+  if (left.f) t.name = newname;
   if (!opentemp(t, backup ? &backup : nullptr)) return false;
   mergeio io;
   textin in = more.empty() ? reader(master, io, side::master) : frombytes(more);
@@ -367,9 +369,14 @@ static bool createlist(const account &a, file &master, leftfile &left) {
              shown(a.path, listname)))
     return false;
   if (!commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
-  switch (placenew(a, tempname, listname)) {
+  switch (placenew(a, t.name, listname)) {
     case placement::placed:
       t.placed();
+      if (!settle(a)) return false;
+      if (!left.f) return true;
+      // its words are in the list, on disk
+      if (dropleftover(a, tempname, &left.f) == removal::refused)
+        return fail(text::cantremove, shown(a.path, tempname));
       return settle(a);
     case placement::exists:
       return fail(text::cantcreate, shown(a.path, listname));

@@ -412,18 +412,21 @@ class Leftovers(unittest.TestCase):
             points = trace_operations(self, lambda: make(has_list))
             seek = max(i for i, p in enumerate(points) if p.startswith("tl0.seek#"))
             return next(p for p in points[seek:] if p.startswith("tl0.read#"))
-        cases = [  # has a list, the failing point, what the run says
-            (True, merge_read(True), error("read", b"tvign.tl0", "EIO")),
-            (False, merge_read(False), error("read", b"tvign.tl0", "EIO")),
-            (False, "tmp.drop#1", error("remove", b"JEAN\\" + TEMP, "EIO")),
+        cases = [  # has a list, the failing point, what the run says, whether the list is made
+            (True, merge_read(True), error("read", b"tvign.tl0", "EIO"), False),
+            (False, merge_read(False), error("read", b"tvign.tl0", "EIO"), False),
+            # the leftover goes last, once the list that has its words is on disk
+            (False, "tmp.drop#1", error("remove", b"JEAN\\" + TEMP, "EIO"), True),
         ]
-        for has_list, point, message in cases:
+        for has_list, point, message, made in cases:
             with self.subTest(has_list=has_list, point=point):
                 base = make(has_list)
                 before = base.snapshot()
                 self.assertEqual(base.run(env={"LEXIMAJ_FAULT": point + ":fail"}),
                                  (1, console(BANNER + (updating if has_list else creating)(b"JEAN")),
                                   console(message)))
+                if made:
+                    before[base.p(b"JEAN/tvign.tlx")] = crlf(merged(self.MASTER, [b"left"]))
                 self.assertEqual(base.snapshot(), before)
                 self.assertEqual(base.run()[0], 0)
                 words = (self.PREVIOUS if has_list else []) + [b"left"]

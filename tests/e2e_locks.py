@@ -135,17 +135,18 @@ SPANS = [
      ("write", "tmp.write#2", END)),
     ("new list", "leftover", MADE + "JEAN/", ("write", "bak.write#1", END),
      ("write", "bak.write#1", END)),
-    ("new list", "creation", MADE + "JEAN/", ("write", "tmp.write#1", END),
-     ("write", "tmp.write#1", END)),
+    # written under a name of its own, the leftover keeping its own
+    ("new list", "creation", MADE + "JEAN/", ("write", "new.write#1", END),
+     ("write", "new.write#1", END)),
     ("new list", "settled", MADE + "JEAN/", "none", "none"),
     ("new list", "unwritable", MADE + "JEAN/", ("write", "tmp.write#1", END), None),
     # on an update, let go once its words are read (Windows: taken again to
     # be removed once they are in the list)
     ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("read", "tmp.stat#1", "bak.find#1"),
      ("read", "tmp.stat#1", "bak.find#1", "tmp.drop#1", "dir.sync#2")),
-    # on a creation, to its removal
-    ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("read", "tmp.read#1", "bak.find#1"),
-     ("read", "tmp.read#1", "bak.find#1")),
+    # on a creation, to its removal, once the list is on disk
+    ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("read", "tmp.read#1", "dir.sync#2"),
+     ("read", "tmp.read#1", "dir.sync#2")),
 ]
 
 

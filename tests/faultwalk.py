@@ -47,14 +47,21 @@ LISTS[b"LUC"] = LUC
 LEFT = [b"l%05d" % i for i in range(0, 600, 3)]
 LEFTOVERS = {b"LEA": crlf([b"#lea"] + LEFT) + b"l_cut_"}
 LISTS[b"LEA"] = ([b"#lea"] + [b"m%05d" % i for i in range(1, 3000, 5)], None)
+# no list, but a backup and a leftover: the list is made from all three
+ZOE = [b"#zoe"] + [b"z%05d" % i for i in range(0, 900, 7)]
+LEFTOVERS[b"ZOE"] = crlf([b"#zoe"] + LEFT) + b"l_cut_"
+LISTS[b"ZOE"] = (None, crlf(ZOE))
 LISTS = {account: (previous and tuple(previous), older) for account, (previous, older) in LISTS.items()}
 assert merged(tuple(LUC[0])) == crlf(LUC[0])
 
 
 def wanted(account):
-    """The account's list once the work is done."""
-    previous = LISTS[account][0]
-    return merged((previous or ()) + tuple(LEFT if account in LEFTOVERS else ()))
+    """The account's list once the work is done: a first one takes in the
+    backup's words."""
+    previous, older = LISTS[account]
+    if previous is None:
+        previous = tuple(older.split(b"\r\n")[:-1]) if older else ()
+    return merged(tuple(previous) + tuple(LEFT if account in LEFTOVERS else ()))
 
 
 def lines(data):
@@ -88,9 +95,9 @@ class FaultWalk(unittest.TestCase):
     def state(self, base, account, name, previous):
         """What a file holds, named: absent, previous, new, master or other."""
         data = self.read(base, account, name)
-        known = {None: "absent", crlf(MASTER): "master"}
+        known = {None: "absent", crlf(MASTER): "master", wanted(account): "new"}
         if previous is not None:
-            known.update({crlf(previous): "previous", wanted(account): "new"})
+            known[crlf(previous)] = "previous"
         return known[data] if data in known else "other (%d bytes)" % len(data)
 
     def check_untouched(self, base):
@@ -105,11 +112,16 @@ class FaultWalk(unittest.TestCase):
                 continue
             lst = self.state(base, account, b"tvign.tlx", previous)
             bak = self.state(base, account, b"tvign.bak", previous)
-            if previous is None:
-                self.assertIn(lst, ("absent", "master"), account)
-                continue
-            self.assertIn(lst, ("previous", "new"), account)
-            self.assertIn("previous", (lst, bak), account)
+            if previous is None:  # made from the master, and a backup that stays
+                self.assertIn(lst, ("absent", "new"), account)
+                self.assertEqual(self.read(base, account, b"tvign.bak"), LISTS[account][1], account)
+            else:
+                self.assertIn(lst, ("previous", "new"), account)
+            # where names are not swapped (Windows), a new list that took a
+            # leftover's words replaces the list, kept under no name: the
+            # new one holds every word of it
+            if previous is not None and not (WINDOWS and account in LEFTOVERS and lst == "new"):
+                self.assertIn("previous", (lst, bak), account)
             if account in LEFTOVERS:  # in the list, or still under the temporary name
                 got = lines(self.read(base, account, b"tvign.tlx")) | lines(self.read(base, account, TEMP))
                 self.assertEqual(set(LEFT) - got, set(), account)
@@ -118,7 +130,7 @@ class FaultWalk(unittest.TestCase):
         """After a run that ended well: every list has every word it had,
         the master's and the leftover's."""
         for account, (previous, _) in LISTS.items():
-            want = set(MASTER[1:]) | {l for l in previous or () if not l.startswith(b"#")}
+            want = {l for l in lines(wanted(account)) if not l.startswith(b"#")}
             if account in LEFTOVERS:
                 want |= set(LEFT)
             self.assertEqual(want - lines(self.read(base, account, b"tvign.tlx")), set(), account)
@@ -127,7 +139,7 @@ class FaultWalk(unittest.TestCase):
         status, _, err = self.run_program(base)
         self.assertEqual((status, err), (0, b""))
         for account, (previous, _) in LISTS.items():
-            want = wanted(account) if previous else crlf(MASTER)
+            want = wanted(account)
             self.assertTrue(self.read(base, account, b"tvign.tlx") == want, account)
             names = sorted(os.listdir(os.path.join(base, account)))
             if account in LEFTOVERS and WINDOWS:
