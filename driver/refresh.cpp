@@ -710,7 +710,20 @@ bool refreshaccount(std::string_view dir, const account &base, file &master,
       case leftover::failed:
         return fail(text::cantremove, shown(dir, tempname));
       case leftover::none:
+        break;
       case leftover::found:
+        // A first list that a run was making beside it, cut short, may be
+        // there too: it holds nothing the leftover, the backup and the
+        // master lack.
+        switch (removetemp(a, newname)) {
+          case removal::held:
+            return busy();
+          case removal::refused:
+            return fail(text::cantremove, shown(dir, newname));
+          case removal::removed:
+          case removal::absent:
+            break;
+        }
         break;
     }
     if (there == presence::absent) return createlist(a, master, left);

@@ -142,11 +142,11 @@ SPANS = [
     ("new list", "unwritable", MADE + "JEAN/", ("write", "tmp.write#1", END), None),
     # on an update, let go once its words are read (Windows: taken again to
     # be removed once they are in the list)
-    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("read", "tmp.stat#1", "bak.find#1"),
-     ("read", "tmp.stat#1", "bak.find#1", "tmp.drop#1", "dir.sync#2")),
+    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "bak.find#1"),
+     ("read", "new.take#1", "bak.find#1", "tmp.drop#1", "dir.sync#2")),
     # on a creation, to its removal, once the list is on disk
-    ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("read", "tmp.read#1", "dir.sync#2"),
-     ("read", "tmp.read#1", "dir.sync#2")),
+    ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "dir.sync#2"),
+     ("read", "new.take#1", "dir.sync#2")),
 ]
 
 
