@@ -10,6 +10,7 @@
 
 #include "ifchanged.h"
 #include "locks.h"
+#include "memory.h"
 #include "merge.h"
 #include "moves.h"
 #include "texts.h"
@@ -238,18 +239,17 @@ struct carried {
 };
 
 // Takes the words of the leftover open as left: false, said, on an error.
+// A leftover larger than a string can hold (2 GiB in the 32-bit Windows
+// program) or than the memory to be had is one that cannot be read.
 static bool takewords(const account &a, leftfile *left) {
   char buf[1 << 16];
   std::string &w = left->words;
-  try {
-    for (;;) {
-      std::ptrdiff_t got = readsome(left->f, buf, sizeof buf);
-      if (got < 0) return fail(text::cantread, shown(a.path, tempname));
-      if (got == 0) break;
-      w.append(buf, static_cast<std::size_t>(got));
-    }
-  } catch (const std::bad_alloc &) {
-    return fail(text::cantread, shown(a.path, tempname), nomemory());
+  for (;;) {
+    std::ptrdiff_t got = readsome(left->f, buf, sizeof buf);
+    if (got < 0) return fail(text::cantread, shown(a.path, tempname));
+    if (got == 0) break;
+    if (!appendwhole(w, buf, static_cast<std::size_t>(got)))
+      return fail(text::cantread, shown(a.path, tempname), nomemory());
   }
   w.resize(w.rfind('\n') + 1);  // npos + 1: nothing
   return true;
@@ -273,12 +273,7 @@ static bool withleftover(file &master, const leftfile &left, std::string *merged
   textin m = reader(master, io, side::master), w = frombytes(left.words);
   bool enough = true;
   textout out([merged, &enough](const char *buf, std::size_t n) {
-    try {
-      merged->append(buf, n);
-    } catch (const std::bad_alloc &) {
-      enough = false;
-    }
-    return enough;
+    return enough = enough && appendwhole(*merged, buf, n);
   });
   mergelists(m, w, out);
   const bool written = flush(out) && enough;

@@ -57,14 +57,19 @@ static bool service(const sight &s) {
 
 // Whether a person sees the console and can answer it. Every answer it
 // takes is needed: in doubt, nobody does. A console window that is not
-// visible still counts unless the program was asked to start hidden: a
-// terminal that shows the console in a tab of its own (a pseudoconsole)
-// keeps its window hidden, and says nothing else of itself.
+// visible counts only where the startup information asks for a visible
+// one: Explorer, a shortcut or the Run box do, and a terminal that then
+// shows the console in a tab of its own (a pseudoconsole) keeps its window
+// hidden. A program run by another one that asks nothing has nobody to
+// answer it. Of wShowWindow, STARTUPINFOW's page says: "If dwFlags
+// specifies STARTF_USESHOWWINDOW, this member can be any of the values
+// that can be specified in the nCmdShow parameter for the ShowWindow
+// function, except for SW_SHOWDEFAULT. Otherwise, this member is ignored."
 bool seen(const sight &s) {
   if (!s.version || !s.station || !s.window || (*s.version >= 6 && !s.session)) return false;
   if (service(s)) return false;
-  bool hidden = (s.startflags & STARTF_USESHOWWINDOW) && s.show == SW_HIDE;
-  return *s.window || !hidden;
+  if (*s.window) return true;
+  return (s.startflags & STARTF_USESHOWWINDOW) && s.show != SW_HIDE;
 }
 
 static bool usable(DWORD which) {

@@ -78,8 +78,7 @@ std::ptrdiff_t readsome(file &f, char *buf, std::size_t n) {
   operation op("read", f.kind);
   if (op.fault) return -1;
   DWORD got = 0;
-  if (!ReadFile(handle(f), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 30)), &got,
-                nullptr))
+  if (!ReadFile(handle(f), buf, iocount(n), &got, nullptr))
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
   return got;
 }
@@ -95,8 +94,7 @@ std::ptrdiff_t readat(file &f, std::uint64_t at, char *buf, std::size_t n) {
   where.Offset = static_cast<DWORD>(at);
   where.OffsetHigh = static_cast<DWORD>(at >> 32);
   DWORD got = 0;
-  bool ok = ReadFile(handle(f), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 30)), &got,
-                     &where) != 0;
+  bool ok = ReadFile(handle(f), buf, iocount(n), &got, &where) != 0;
   bool end = !ok && GetLastError() == ERROR_HANDLE_EOF;
   if (!SetFilePointerEx(handle(f), here, nullptr, FILE_BEGIN)) return -1;
   return ok ? static_cast<std::ptrdiff_t>(got) : end ? 0 : -1;
@@ -107,9 +105,7 @@ bool writeall(file &f, const char *buf, std::size_t n) {
   if (op.fault) return false;
   while (n > 0) {
     DWORD done = 0;
-    if (!WriteFile(handle(f), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 30)), &done,
-                   nullptr))
-      return false;
+    if (!WriteFile(handle(f), buf, iocount(n), &done, nullptr)) return false;
     if (done == 0) return SetLastError(ERROR_WRITE_FAULT), false;  // nothing written, no error said
     buf += done;
     n -= done;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ std::string narrow(std::wstring_view w, UINT codepage = CP_UTF8);
 std::wstring syspath(std::string_view path);
 // A 64-bit number the system gives in two halves.
 inline std::uint64_t wide(DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; }
+// The most bytes one ReadFile or WriteFile is given: a count a DWORD holds,
+// and one a 32-bit program's std::ptrdiff_t holds as it is returned.
+// Offsets go to the system as 64-bit numbers, in two halves.
+constexpr DWORD maxio = DWORD{1} << 30;
+static_assert(maxio <= PTRDIFF_MAX);
+inline DWORD iocount(std::size_t n) { return static_cast<DWORD>(std::min<std::size_t>(n, maxio)); }
 
 // A function that Windows XP lacks, or one of user32, which a run loads
 // only to decide about its console, looked up rather than linked: null

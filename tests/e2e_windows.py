@@ -19,12 +19,14 @@ from common import (
 # build takes it from stand-ins: the Windows version (its major number),
 # the session, the window station's flags (1: visible), whether the
 # console's window is visible, and the startup information (flags, 1:
-# show it as asked; how: 0 hidden, 1 normal); "none": the call failed.
+# show it as asked, 0x100: standard handles given; how: 0 hidden, 1
+# normal, 7 minimized); "none": the call failed.
 # Windows 10 or 11 with a console window on the user's desktop:
 SHOWN = {"LEXIMAJ_WINVER": "10", "LEXIMAJ_SESSION": "1", "LEXIMAJ_STATION": "1",
          "LEXIMAJ_WINDOW": "1", "LEXIMAJ_STARTFLAGS": "1", "LEXIMAJ_SHOWWINDOW": "1"}
 XP = {"LEXIMAJ_WINVER": "5", "LEXIMAJ_SESSION": "0"}  # the first user to log on
-TERMINAL = {"LEXIMAJ_WINDOW": "0"}  # a tab of a terminal: a pseudoconsole's hidden window
+# a tab of a terminal: a pseudoconsole's hidden window, shown as Explorer asked
+TERMINAL = {"LEXIMAJ_WINDOW": "0"}
 HIDDEN = {"LEXIMAJ_WINDOW": "0", "LEXIMAJ_SHOWWINDOW": "0"}  # started hidden
 SIGHTS = [  # stand-ins over SHOWN, decision
     ({}, "wait"),
@@ -38,7 +40,12 @@ SIGHTS = [  # stand-ins over SHOWN, decision
     ({"LEXIMAJ_STATION": "none"}, "go"),
     ({"LEXIMAJ_WINVER": "none"}, "go"),
     (TERMINAL, "wait"),
-    (dict(TERMINAL, LEXIMAJ_STARTFLAGS="0", LEXIMAJ_SHOWWINDOW="0"), "wait"),  # asks nothing
+    (dict(TERMINAL, LEXIMAJ_SHOWWINDOW="7"), "wait"),  # a shortcut that runs minimized
+    (dict(TERMINAL, LEXIMAJ_STARTFLAGS="0x101"), "wait"),  # its handles given too
+    # a hidden window whose starter asked nothing: automation, nobody to answer
+    (dict(TERMINAL, LEXIMAJ_STARTFLAGS="0", LEXIMAJ_SHOWWINDOW="0"), "go"),
+    (dict(TERMINAL, LEXIMAJ_STARTFLAGS="0"), "go"),  # a show value without its flag
+    (dict(TERMINAL, LEXIMAJ_STARTFLAGS="0x100"), "go"),  # handles given, no show asked
     (HIDDEN, "go"),
     ({"LEXIMAJ_SHOWWINDOW": "0"}, "wait"),  # asked hidden, shown all the same
     ({"LEXIMAJ_WINDOW": "none"}, "go"),  # no window at all
@@ -99,9 +106,11 @@ class WindowsConsole(unittest.TestCase):
         cases = [("terminal", dict(SHOWN, **standins), "", decision)
                  for standins, decision in SIGHTS]
         cases += [  # how it is started, stand-ins, redirection, decision
-            # Wine's own answers: Windows 7, session 1, and the window it
-            # keeps hidden while it draws the console on the terminal
-            ("terminal", {}, "", "wait"),
+            # Wine's own answers: Windows 7, session 1, the window it keeps
+            # hidden while it draws the console on the terminal, and no way
+            # to show it asked for, as a program started from a shell asks
+            # none: the terminal, which stays, shows the run
+            ("terminal", {}, "", "go"),
             ("terminal", SHOWN, "<", "go"),  # input from a file
             ("terminal", SHOWN, ">", "go"),  # output to a file
             ("cmd", SHOWN, "", "go"),  # a console shared with cmd
@@ -208,11 +217,12 @@ class WindowsFiles(unittest.TestCase):
 
     LAUNCHER = r"""
         #include <windows.h>
+        #include <stdlib.h>
         /* Starts the command after its own name as a program started from one
            with no console does: no console, no standard handles; with
            LAUNCHER_OUT set, its output and errors go to that file, with
-           LAUNCHER_IN, its input comes from that one; with LAUNCHER_HIDE, it
-           asks for its windows hidden. */
+           LAUNCHER_IN, its input comes from that one; with LAUNCHER_SHOW, it
+           asks for its windows shown so (0 hidden, 1 normal). */
         int main(void) {
           wchar_t *cmd = GetCommandLineW(), path[512];
           int quoted = *cmd == L'"';
@@ -233,9 +243,9 @@ class WindowsFiles(unittest.TestCase):
                                        NULL);
             inherit = TRUE;
           }
-          if (GetEnvironmentVariableW(L"LAUNCHER_HIDE", path, 512) > 0) {
+          if (GetEnvironmentVariableW(L"LAUNCHER_SHOW", path, 512) > 0) {
             si.dwFlags |= STARTF_USESHOWWINDOW;
-            si.wShowWindow = SW_HIDE;
+            si.wShowWindow = (WORD)_wtoi(path);
           }
           PROCESS_INFORMATION pi;
           if (!CreateProcessW(NULL, cmd, NULL, NULL, inherit, DETACHED_PROCESS, NULL, NULL, &si, &pi))
@@ -256,7 +266,8 @@ class WindowsFiles(unittest.TestCase):
         # where a person sees it and can answer. With its output sent to a
         # file, it writes there and does not wait; with its input from a
         # file, nothing would read the key. Where the startup information
-        # is not stood in for, the launcher's own is read.
+        # is not stood in for, what the launcher asks is read: a hidden
+        # window waits only where a visible one was asked for.
         work = tempfile.mkdtemp(prefix="lexi-maj-launcher-")
         self.addCleanup(shutil.rmtree, work, True)
         with open(os.path.join(work, "launcher.c"), "w") as f:
@@ -268,17 +279,19 @@ class WindowsFiles(unittest.TestCase):
         with open(keys, "wb"):
             pass
         asked = {k: v for k, v in SHOWN.items() if k not in ("LEXIMAJ_STARTFLAGS", "LEXIMAJ_SHOWWINDOW")}
-        cases = [  # stand-ins, output to, input from, launcher asks hidden, decision
-            (SHOWN, None, None, False, "wait"),
-            (dict(SHOWN, **XP), None, None, False, "wait"),
-            (dict(SHOWN, LEXIMAJ_WINVER="6", LEXIMAJ_SESSION="0"), None, None, False, "go"),
-            (dict(asked, LEXIMAJ_WINDOW="0"), None, None, False, "wait"),
-            (dict(asked, LEXIMAJ_WINDOW="0"), None, None, True, "go"),
-            (SHOWN, log, None, False, "go"),
-            (SHOWN, None, keys, False, "go"),
+        cases = [  # stand-ins, output to, input from, launcher asks shown so, decision
+            (SHOWN, None, None, None, "wait"),
+            (dict(SHOWN, **XP), None, None, None, "wait"),
+            (dict(SHOWN, LEXIMAJ_WINVER="6", LEXIMAJ_SESSION="0"), None, None, None, "go"),
+            (dict(asked, LEXIMAJ_WINDOW="0"), None, None, "1", "wait"),
+            (dict(asked, LEXIMAJ_WINDOW="0"), None, None, "7", "wait"),
+            (dict(asked, LEXIMAJ_WINDOW="0"), None, None, "0", "go"),
+            (dict(asked, LEXIMAJ_WINDOW="0"), None, None, None, "go"),  # asks nothing
+            (SHOWN, log, None, None, "go"),
+            (SHOWN, None, keys, None, "go"),
         ]
-        for standins, out, into, hide, decision in cases:
-            with self.subTest(standins=standins, out=out, into=into, hide=hide):
+        for standins, out, into, show, decision in cases:
+            with self.subTest(standins=standins, out=out, into=into, show=show):
                 base = Base(self, master=b"a\r\n")
                 base.account(b"JEAN")
                 report = os.path.join(work, "decision")
@@ -286,8 +299,8 @@ class WindowsFiles(unittest.TestCase):
                 for name, path in (("LAUNCHER_OUT", out), ("LAUNCHER_IN", into)):
                     if path:
                         env[name] = winpath(path)
-                if hide:
-                    env["LAUNCHER_HIDE"] = "1"
+                if show is not None:
+                    env["LAUNCHER_SHOW"] = show
                 rc, _, _ = base.run(RUNNER + [os.path.join(work, "launcher.exe"), exe], env=env)
                 # Wine's console of its own, with no display, takes no text
                 # (ERROR_INVALID_HANDLE): the program, which checks its

@@ -59,9 +59,13 @@ void textin::fill() {
   std::size_t room = size - 2 - overread;
   if (room - end < room / 2) {  // a long line: more room, for reads worth making
     // A line longer than the memory to be had is a list that cannot be
-    // read: it ends there, failed, and is never taken for complete.
+    // read: it ends there, failed, and is never taken for complete. So is
+    // one that would take a buffer past PTRDIFF_MAX, where the difference
+    // of two pointers into it would not hold its offsets (2 GiB in a
+    // 32-bit program).
     std::unique_ptr<char[]> more;
-    if (size <= SIZE_MAX / 2) more.reset(new (std::nothrow) char[2 * size]);
+    if (size <= static_cast<std::size_t>(PTRDIFF_MAX) / 2)
+      more.reset(new (std::nothrow) char[2 * size]);
     if (!more) {
       readerror = eof = true;
       return;
