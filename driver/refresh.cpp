@@ -252,6 +252,8 @@ static bool takewords(const account &a, leftfile *left) {
       return fail(text::cantread, shown(a.path, tempname), nomemory());
   }
   w.resize(w.rfind('\n') + 1);  // npos + 1: nothing
+  // Its header counts for nothing: the list keeps its own, or the master's.
+  if (!w.empty() && w[0] == '#') w.erase(0, w.find('\n') + 1);
   return true;
 }
 

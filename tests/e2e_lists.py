@@ -370,6 +370,23 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(base.run()[0], 0)
                 self.assertEqual(base.snapshot(), before)
 
+    def test_a_leftover_s_header_never_counts(self):
+        # a master without header: the list keeps its own, or a first list
+        # takes the backup's, never the leftover's
+        left = crlf([b"#left", b"left"])
+        cases = [  # the list, the backup, the list wanted
+            (crlf([b"#LID 1", b"a"]), None, crlf([b"#LID 1", b"a", b"b", b"left"])),
+            (None, crlf([b"#LID 2", b"a"]), crlf([b"#LID 2", b"a", b"b", b"left"])),
+            (None, None, crlf([b"b", b"left"])),
+        ]
+        for lst, bak, want in cases:
+            with self.subTest(list=lst, backup=bak):
+                base = Base(self, master=crlf([b"b"]))
+                base.account(b"JEAN", lst, bak)
+                base.put(b"JEAN/" + TEMP, left)
+                self.assertEqual(base.run()[0], 0)
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
+
     def test_a_missing_list_beside_a_backup(self):
         old = [b"#p", b"a", b"mine"]
         new = crlf(merged(self.MASTER, old))

@@ -156,7 +156,7 @@ class TwoBuilds(unittest.TestCase):
         # An account with no list yet, reached from two base directories.
         # The Linux program is stopped between making its temporary file and
         # locking it; the Windows program takes that file for a leftover,
-        # removes it, and is held while it writes its own copy. The Linux
+        # and is held while it writes its own copy. The Linux
         # program, let go, finds its file gone: it says the other is at work,
         # never moving the other's half-written file onto the list.
         master = crlf([b"#m"] + entries(b"w", 200000))
@@ -191,7 +191,9 @@ class TwoBuilds(unittest.TestCase):
         during = base.files(b"JEAN")
         ended = held.release()
         self.assertEqual((linux.returncode, err), (1, RUNNING))
-        self.assertEqual(during, [TEMP])  # no list while the copy is written
+        # no list while the copy is written, under a name of its own: the
+        # file taken for a leftover keeps its name until the list is on disk
+        self.assertEqual(during, [b"lexi-maj.new", TEMP])
         self.assertEqual(ended, (0, console(BANNER + creating(b"JEAN") + SUCCESS), b""))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), master)
