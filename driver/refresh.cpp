@@ -458,15 +458,18 @@ static bool grown(const account &a, readlist &previous, bool *changed) {
 // Merges into the new list named list what the previous list holds now: a
 // word added there after it was read, up to the move, ends in the list.
 // The new list's header stands, as it comes first. held: the lock of the
-// list placed last, which goes to each new one.
-static bool catchup(const account &a, std::string_view list, readlist &previous, file &held) {
+// list placed last, which goes to each new one. Each new one takes the
+// name by a swap where names swap: the list placed last comes out, and
+// goes where it is as it was looked at before the swap; one the client
+// saved to since stays, a leftover for the next round (again).
+static outcome catchup(const account &a, std::string_view list, readlist &previous, file &held) {
   bool behind = false;  // the list lacks something the previous one has now
   for (int round = 1;; ++round) {
     bool changed = false;
-    if (!grown(a, previous, &changed)) return false;
+    if (!grown(a, previous, &changed)) return outcome::failed;
     behind = behind || changed;
-    if (!behind) return true;
-    if (round > merges) return fail(text::cantread, shown(a.path, listname), unsettled);
+    if (!behind) return outcome::done;
+    if (round > merges) return stop(text::cantread, shown(a.path, listname), unsettled);
     // The list placed last is read through its lock's handle, which may
     // read it: another open, sharing no writes, would meet that handle's
     // (Windows). A list the client put in its place meanwhile is opened.
@@ -479,30 +482,47 @@ static bool catchup(const account &a, std::string_view list, readlist &previous,
     } else {
       current.f = openread(a, list);
       if (!current.f || !stampof(current.f, &current.stamp))
-        return fail(text::cantread, shown(a.path, listname));
+        return stop(text::cantread, shown(a.path, listname));
     }
     file &now = placed ? held : current.f;
     if (!seekstart(now) || !seekstart(previous.f))
-      return fail(text::cantread, shown(a.path, listname));
+      return stop(text::cantread, shown(a.path, listname));
     tempfile t(a);
-    if (!opentemp(t, &now)) return false;
+    if (!opentemp(t, &now)) return outcome::failed;
     mergeio io;
     textin m = reader(now, io, side::master), p = reader(previous.f, io, side::list);
     textout out = writer(t.f, io);
     mergelists(m, p, out);
     const std::string lists = shown(a.path, listname);  // both lists and the new one
     if (!whole(cutshort(io, m.failed(), p.failed(), !flush(out)), lists, lists, lists))
-      return false;
-    if (!commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
+      return outcome::failed;
+    if (!commit(t.f)) return stop(text::cantwrite, shown(a.path, listname));
     if (!stampof(a, list, &named) || named != current.stamp) continue;  // changed again: once more
     // The list placed last is let go: a file open may not be replaced
     // (Windows). The new one's lock stands for it from the move on.
     held = file();
     current.f = file();
-    if (!replacefile(a, tempname, list)) return fail(text::cantwrite, shown(a.path, listname));
-    t.placed();
-    held = std::move(t.lock);
-    if (!settle(a)) return false;
+    switch (swapnames(a, tempname, list)) {
+      case exchange::done: {
+        t.placed();
+        held = std::move(t.lock);
+        if (!settle(a)) return outcome::failed;
+        filestamp out;
+        if (!stampof(a, tempname, &out)) return stop(text::cantread, shown(a.path, listname));
+        if (!asread(out, named)) return outcome::again;
+        if (removefile(a, tempname) == removal::refused)
+          return stop(text::cantremove, shown(a.path, tempname));
+        break;
+      }
+      case exchange::unable:
+        if (!replacefile(a, tempname, list)) return stop(text::cantwrite, shown(a.path, listname));
+        t.placed();
+        held = std::move(t.lock);
+        break;
+      case exchange::failed:
+        return stop(text::cantwrite, shown(a.path, listname));
+    }
+    if (!settle(a)) return outcome::failed;
     behind = false;
   }
 }
@@ -678,7 +698,7 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
       return stop(text::cantwrite, shown(a.path, listname));
   }
   // A word written to the previous list after it was read, up to now.
-  return !previous.f || catchup(a, list, previous, t.lock) ? outcome::done : outcome::failed;
+  return previous.f ? catchup(a, list, previous, t.lock) : outcome::done;
 }
 
 bool refreshaccount(std::string_view dir, const account &base, file &master,

@@ -65,10 +65,10 @@ std::string syswords(std::int64_t code);
 // "kind.step#k" acts at the k-th such operation ("kind.step" alone: the
 // first), or set to "N" at the N-th of all: it kills the process there,
 // or with ":fail" makes the operation fail as an I/O error would, or with
-// ":hold" writes "held" to the standard error and waits for the standard
-// input to close. LEXIMAJ_FAULTCOUNT and LEXIMAJ_FAULTTRACE name files
-// that get, at the end, the count of operations and each one's
-// "kind.step#k" in turn.
+// ":hold" writes "held" to the standard error and waits for a line on the
+// standard input, or its end. It may name several, commas between them.
+// LEXIMAJ_FAULTCOUNT and LEXIMAJ_FAULTTRACE name files that get, at the
+// end, the count of operations and each one's "kind.step#k" in turn.
 
 // A file name's kind, as fault points name it: its extension in lower
 // case, at most 3 bytes; "dir" for none.

@@ -319,6 +319,35 @@ class Meddling(unittest.TestCase):
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, rewritten)))
         self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(rewritten))
 
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_word_appended_at_the_catch_up_s_move_is_kept(self):
+        # The mail client, which had the list open, adds a word there once
+        # the new list has its name: the catch-up merges it and gives the
+        # name to a newer list, by a swap. Just before that swap the client
+        # appends another word by name, to the list placed last: it comes
+        # out, and is merged in turn.
+        base = self.base()
+        kept = open(base.p(b"JEAN/tvign.tlx"), "ab")  # the client's own open
+        self.addCleanup(kept.close)
+        run = subprocess.Popen(base.command(), cwd=base.path, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=environment(LEXIMAJ_FAULT="tlx.stat#2:hold,tlx.swap#2:hold"))
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        self.assertEqual(held_line(run), b"held")  # the look at the previous list, after the move
+        kept.write(b"early\r\n")
+        kept.flush()
+        run.stdin.write(b"\n")
+        run.stdin.flush()
+        self.assertEqual(held_line(run), b"held")  # the catch-up's move
+        with open(base.p(b"JEAN/tvign.tlx"), "ab") as f:
+            f.write(b"late\r\n")
+        out, err = run.communicate(b"", timeout=120)
+        self.assertEqual((run.returncode, out, err), (0, BANNER + updating(b"JEAN") + SUCCESS, b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"),
+                         crlf(merged(self.MASTER, self.PREVIOUS + [b"early", b"late"])))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
     def test_a_list_rewritten_in_place_where_the_backup_is_a_copy_is_seen(self):
         # a volume without swaps or links (stand-ins for its answers): the
