@@ -228,16 +228,6 @@ struct leftfile {
   std::string words;  // its complete lines: a last one without line end is cut short
 };
 
-// A new list that took a leftover's words, and that a swap undone put back
-// under the temporary name: it is the leftover of the next round, whose
-// words are those it took, not the whole new list (which would bring back a
-// word the client has since removed).
-struct carried {
-  filestamp file;
-  std::string words;
-  bool set = false;
-};
-
 // Takes the words of the leftover open as left: false, said, on an error.
 // A leftover larger than a string can hold (2 GiB in the 32-bit Windows
 // program) or than the memory to be had is one that cannot be read.
@@ -545,32 +535,22 @@ static outcome droptemp(const account &a) {
 // Where the list's name came to a new list by a swap, the file that comes
 // out under the temporary name is the list as it was at that moment. Where
 // that is the list that was merged, as it was read, it goes: the backup
-// holds it. Else the mail client saved the list meanwhile: the swap is
-// undone, so that the client's list is the list again, and the account is
-// merged anew. What came out stays under the temporary name until its words
-// are in the list, for this run or the next.
-static outcome cameout(const account &a, std::string_view list, const readlist &previous,
-                       tempfile &t, const leftfile &left, carried *carry) {
-  filestamp out, mine, there;
+// holds it. Else the mail client saved the list meanwhile: what came out
+// is never put back under the list's name, which the new list keeps (the
+// client may have saved to it already); it stays under the temporary name,
+// a leftover whose words the next round merges.
+static outcome cameout(account &a, const readlist &previous) {
+  filestamp out;
   file back = openread(a, tempname);
   bool same = back && stampof(back, &out) && asread(out, previous.stamp);
   back = file();
-  if (same) {
-    if (removefile(a, tempname) == removal::refused)
-      return stop(text::cantremove, shown(a.path, tempname));
-    return settle(a) ? outcome::done : outcome::failed;
+  if (!same) {
+    a.listmark = file();  // it marks what is no longer the list, but a leftover
+    return settle(a) ? outcome::again : outcome::failed;
   }
-  if (swapnames(a, tempname, list) != exchange::done)
-    return stop(text::cantwrite, shown(a.path, listname));
-  // The new list is ours, unless the client replaced it meanwhile: then his
-  // list stays under the temporary name, a leftover for the next round.
-  bool ours = stampof(t.lock, &mine) && stampof(a, tempname, &there) && samefile(mine, there);
-  if (ours && !left.words.empty()) {
-    *carry = {mine, left.words, true};  // it holds a leftover's words, which only it has now
-  } else if (ours && removefile(a, tempname) == removal::refused) {
+  if (removefile(a, tempname) == removal::refused)
     return stop(text::cantremove, shown(a.path, tempname));
-  }
-  return settle(a) ? outcome::again : outcome::failed;
+  return settle(a) ? outcome::done : outcome::failed;
 }
 
 // The new list is written aside and flushed; only then is the previous list
@@ -581,8 +561,7 @@ static outcome cameout(const account &a, std::string_view list, const readlist &
 // the merge, byte for byte, stays as it is, and so does its backup. A
 // leftover's words are merged too; where the list holds them already, it
 // goes.
-static outcome updatelist(account &a, file &master, std::string_view list, leftfile &left,
-                          carried *carry) {
+static outcome updatelist(account &a, file &master, std::string_view list, leftfile &left) {
   std::string more;
   bool staged = false;     // a leftover's words are merged: it goes only once they are in the list
   bool dropafter = false;  // a leftover that adds nothing: it goes once the list is marked
@@ -593,10 +572,7 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
       if (dropleftover(a, tempname, &left.f) == removal::refused)
         return stop(text::cantremove, shown(a.path, tempname));
     } else {
-      if (carry->set && samefile(l, carry->file))
-        left.words = carry->words;
-      else if (!takewords(a, &left))
-        return outcome::failed;
+      if (!takewords(a, &left)) return outcome::failed;
       bool nothing = false;
       if (!addsnothing(a, master, list, left, &nothing)) return outcome::failed;
       if (nothing) {
@@ -669,7 +645,7 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
   switch (swapnames(a, tempname, list)) {
     case exchange::done:
       t.placed();  // what is under the temporary name now is the list that was
-      if (outcome o = cameout(a, list, previous, t, left, carry); o != outcome::done) return o;
+      if (outcome o = cameout(a, previous); o != outcome::done) return o;
       break;
     case exchange::unable: {
       // No swap: the list is looked at just before the move, which would
@@ -709,7 +685,6 @@ bool refreshaccount(std::string_view dir, const account &base, file &master,
   // master itself, not what its name leads to now.
   if (a.rights.taken && !canread(master, base, name)) return fail(text::cantread, mastername);
   if (!lockaccount(&a, base)) return busy();
-  carried carry;
   for (int round = 1;; ++round) {
     std::string list;
     presence there = lookup(a, listname, &list);
@@ -744,7 +719,7 @@ bool refreshaccount(std::string_view dir, const account &base, file &master,
         break;
     }
     if (there == presence::absent) return createlist(a, master, left);
-    switch (updatelist(a, master, list, left, &carry)) {
+    switch (updatelist(a, master, list, left)) {
       case outcome::done:
         return true;
       case outcome::failed:

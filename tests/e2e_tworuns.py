@@ -321,6 +321,33 @@ class Meddling(unittest.TestCase):
 
     @posix_only
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_two_saves_around_the_swap_are_kept(self):
+        # The client appends a word to the list once it is read, then
+        # another, by name, to the new list that has taken the name by a
+        # swap. What came out (his first save) is merged in a next round;
+        # the list that has his second save stays the list.
+        for how in ("append", "rename"):
+            with self.subTest(how=how):
+                base = self.base()
+                run = subprocess.Popen(base.command(), cwd=base.path, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       env=environment(LEXIMAJ_FAULT="bak.link#1:hold,tmp.open#1:hold"))
+                self.addCleanup(lambda: run.poll() is None and run.kill())
+                self.assertEqual(held_line(run), b"held")  # read, not yet swapped
+                client_save(base, b"JEAN", b"first", how)
+                run.stdin.write(b"\n")
+                run.stdin.flush()
+                self.assertEqual(held_line(run), b"held")  # swapped: what came out is looked at
+                client_save(base, b"JEAN", b"second", how)
+                out, err = run.communicate(b"", timeout=120)
+                self.assertEqual((run.returncode, out, err),
+                                 (0, BANNER + updating(b"JEAN") + SUCCESS, b""))
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"),
+                                 crlf(merged(self.MASTER, self.PREVIOUS + [b"first", b"second"])))
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
     def test_a_word_appended_at_the_catch_up_s_move_is_kept(self):
         # The mail client, which had the list open, adds a word there once
         # the new list has its name: the catch-up merges it and gives the
