@@ -18,12 +18,14 @@
 // account   | account directory | flock, exclusive       | none                   | lockaccount, the
 //           |                   |                        |                        | account's end
 // list mark | tvign.tlx's byte  | OFD write lock through | LockFileEx through the | marklist, the
-//           |                   | a writable reopen (*); | read handle (Wine: a   | account's end
-//           |                   | where the run may not  | read lock)             | (Linux); doneread,
-//           |                   | write it, it asks for  |                        | or where no new
-//           |                   | another's, takes none  |                        | list is made the
-//           |                   |                        |                        | account's end
-//           |                   |                        |                        | (Windows)
+//           |                   | a writable reopen (*); | read handle (Wine: a   | account's end, or
+//           |                   | where the run may not  | read lock)             | the list coming
+//           |                   | write it, it asks for  |                        | out of a swap as a
+//           |                   | another's, takes none  |                        | leftover (Linux);
+//           |                   |                        |                        | doneread, or where
+//           |                   |                        |                        | no new list is
+//           |                   |                        |                        | made the account's
+//           |                   |                        |                        | end (Windows)
 // new list  | lexi-maj.tmp's    | OFD write lock through | LockFileEx through a   | holdnew, past the
 //           | byte              | the file's own open,   | handle of its own;     | move, until the
 //           |                   | kept by a duplicate    | none where no second   | creation or the
