@@ -20,10 +20,11 @@ constexpr std::string_view backname = "tvign.bak";
 // The program's own name for a list being written: any other file of the
 // account directory may belong to another program.
 constexpr std::string_view tempname = "lexi-maj.tmp";
-// Where a first list is written while a leftover holds the temporary name,
-// which keeps it until the list is on disk. One found is a run's that
-// ended before its time, and holds no word the leftover, the backup and
-// the master lack: it goes unread.
+// Where a new list is written while a leftover holds the temporary name,
+// which keeps it until the list that has its words is on disk. One found
+// beside a leftover is a run's that ended before its time, and holds no
+// word the leftover, the list, the backup and the master lack: it goes
+// unread. (Never the backup's name: a missing list is made from it.)
 constexpr std::string_view newname = "lexi-maj.new";
 // How often a list that changes while it is merged is merged again.
 constexpr int merges = 3;
@@ -148,8 +149,8 @@ static textout writer(file &f, mergeio &io) {
 // A new list written under a temporary name: it takes the list's name only
 // once complete and on disk, and is removed if the run ends before. Where a
 // leftover holds the temporary name, the new list is written under a name
-// of its own (a creation), or under the backup's name, which it replaces,
-// and then takes the temporary one (an update).
+// of its own, and then takes the list's (a creation) or the temporary one
+// (an update).
 struct tempfile {
   const account &a;
   std::string name{tempname};
@@ -173,22 +174,16 @@ struct tempfile {
 // Creates the account's temporary file. One there already is a leftover of
 // a run that ended before its time, which goes, or the file of a run at
 // work, of either program, from another base directory that leads here.
-// Under the backup's name, the previous backup goes first.
 static bool opentemp(tempfile &t, const file *like) {
   const account &a = t.a;
-  if (t.name != tempname && t.name != newname) {
-    if (removefile(a, t.name) == removal::refused)
-      return fail(text::cantremove, shown(a.path, backname));
-  } else {
-    switch (removetemp(a, t.name)) {
-      case removal::held:
-        return busy();
-      case removal::refused:
-        return fail(text::cantremove, shown(a.path, t.name));
-      case removal::removed:
-      case removal::absent:
-        break;
-    }
+  switch (removetemp(a, t.name)) {
+    case removal::held:
+      return busy();
+    case removal::refused:
+      return fail(text::cantremove, shown(a.path, t.name));
+    case removal::removed:
+    case removal::absent:
+      break;
   }
   t.f = createnew(a, t.name, like);
   if (!t.f) return fail(text::cantcreate, shown(a.path, listname));
@@ -592,11 +587,10 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
   }
   tempfile t(a);
   // The leftover keeps the temporary name until the new list, which has its
-  // words, takes it from it: that is written under the backup's name.
+  // words, takes it from it: that is written under a name of its own, never
+  // the backup's, from which a missing list is made.
   std::string back;
-  if (staged && lookup(a, backname, &back) == presence::unknown)
-    return stop(text::cantread, shown(a.path, backname));
-  if (staged) t.name = back;
+  if (staged) t.name = newname;
   readlist previous;
   for (int round = 1;; ++round) {
     bool changed = false;
@@ -619,9 +613,13 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
     switch (swapnames(a, t.name, tempname)) {
       case exchange::done:
         // It is the leftover now, whose words only it holds: an error from
-        // here on leaves it for the next run, never removes it.
+        // here on leaves it for the next run, never removes it. What came
+        // out, the leftover that was, has its words in it, on disk.
         t.name = tempname;
         t.placed();
+        if (!settle(a)) return outcome::failed;
+        if (removefile(a, newname) == removal::refused)
+          return stop(text::cantremove, shown(a.path, newname));
         if (!settle(a)) return outcome::failed;
         break;
       case exchange::unable:

@@ -133,8 +133,8 @@ SPANS = [
      ("write", "tmp.write#1", "tlx.find#2")),
     ("new list", "update", MADE + "B/", ("write", "tmp.write#2", END),
      ("write", "tmp.write#2", END)),
-    ("new list", "leftover", MADE + "JEAN/", ("write", "bak.write#1", END),
-     ("write", "bak.write#1", END)),
+    ("new list", "leftover", MADE + "JEAN/", ("write", "new.write#1", END),
+     ("write", "new.write#1", END)),
     # written under a name of its own, the leftover keeping its own
     ("new list", "creation", MADE + "JEAN/", ("write", "new.write#1", END),
      ("write", "new.write#1", END)),
@@ -142,8 +142,8 @@ SPANS = [
     ("new list", "unwritable", MADE + "JEAN/", ("write", "tmp.write#1", END), None),
     # on an update, let go once its words are read (Windows: taken again to
     # be removed once they are in the list)
-    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "bak.find#1"),
-     ("read", "new.take#1", "bak.find#1", "tmp.drop#1", "dir.sync#2")),
+    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "tlx.open#2"),
+     ("read", "new.take#1", "tlx.open#2", "tmp.drop#1", "dir.sync#2")),
     # on a creation, to its removal, once the list is on disk
     ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "dir.sync#2"),
      ("read", "new.take#1", "dir.sync#2")),
@@ -250,7 +250,7 @@ class Locks(unittest.TestCase):
         # stays until the new list, which has them, takes it.
         base = leftover(self)
         found = self.openfound(base)
-        held = Held(self, base, "bak.find#1")
+        held = Held(self, base, "tlx.open#2")
         try:
             self.assertEqual(bytelock(found[os.path.join(b"JEAN", TEMP)]), "none")
             self.assertTrue(os.path.samestat(os.fstat(found[os.path.join(b"JEAN", TEMP)]),

@@ -562,8 +562,9 @@ class ClientWalk(unittest.TestCase):
             points = trace_operations(self, lambda: self.base(leftover), env=env)
             self.assertIn("tlx.swap#1" if volume == "swap" else "tlx.move#1", points)
             self.assertEqual(set(window) - set(points), set())
-            # without a swap, the list a leftover brought words to is kept under no name
-            names = [b"tvign.tlx"] if volume == "no swap" and more else [b"tvign.bak", b"tvign.tlx"]
+            # without a swap, the list a leftover brought words to is kept
+            # under no name, and the backup stays as it was
+            names = [b"tvign.bak", b"tvign.tlx"]
             lost = []
             for point in points:
                 for how in both:
@@ -627,13 +628,15 @@ class PowerCut(unittest.TestCase):
         before = [self.state(files, env, p) for p in points] + [self.state(files, env)]
         made = None  # the file being written, not yet flushed: (name, its point)
         synced = 0   # names before this state are on disk
+        # each point's step: "sync", "create", "copy.create", "flush"...
+        steps = [p.split("#")[0].split(".", 1)[1] for p in points]
         for i in range(len(before)):
-            if i and points[i - 1].startswith("syncdir"):
+            if i and steps[i - 1] == "sync":
                 synced = i
-            if i and points[i - 1].startswith("createnew"):
+            if i and steps[i - 1].endswith("create"):
                 new = set(before[i]) - set(before[i - 1])
                 made = new.pop() if new else None
-            if i and points[i - 1].startswith("commit"):
+            if i and steps[i - 1].endswith("flush"):
                 made = None
             for k in range(synced, i + 1):
                 state = before[k]
@@ -642,7 +645,7 @@ class PowerCut(unittest.TestCase):
                     yield "%s, unflushed" % points[i - 1], {**state, made: b""}
                     half = state[made][:len(state[made]) // 2]
                     yield "%s, unflushed" % points[i - 1], {**state, made: half}
-            if fat and i and points[i - 1].startswith("replacefile"):
+            if fat and i and steps[i - 1] == "move":
                 gone = set(before[i - 1]) - set(before[i])
                 changed = {n for n in before[i] if before[i - 1].get(n) != before[i][n]}
                 for target in changed - gone:

@@ -158,7 +158,7 @@ class ClientSaves(unittest.TestCase):
 
     def test_a_save_at_every_operation(self):
         points = trace_operations(self, self.fresh)
-        moves = [p for p in points if p.startswith("replacefile")]
+        moves = [p for p in points if p.startswith("tlx.move")]
         self.assertTrue(moves)
         lost = []
         for point in points:
