@@ -624,10 +624,25 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
         break;
       case exchange::unable:
         // No swap here: the new list, which holds every word of the list and
-        // of the leftover, replaces the list, and the leftover goes once it
-        // is on disk. A move cut half done leaves no list, the new one under
-        // the backup's name and the leftover, all of which the next run
-        // merges. The list it replaced is kept under no name.
+        // of the leftover, takes the backup's name, then replaces the list,
+        // and the leftover goes once it is on disk. A move cut half done
+        // (FAT) leaves no list, the new one under the backup's name and the
+        // leftover, all of which the next run merges: a missing list is made
+        // from the backup. The list it replaced is kept under no name.
+        if (lookup(a, backname, &back) == presence::unknown)
+          return stop(text::cantread, shown(a.path, backname));
+        if (!replacefile(a, t.name, back)) return stop(text::cantwrite, shown(a.path, listname));
+        t.name = back;
+        if (!settle(a)) return outcome::failed;
+        // The list looked at just before the move, as below: one the client
+        // saved since it was read is merged in a next round, the leftover
+        // still there, the new list staying the backup.
+        if (filestamp now; !stampof(a, list, &now)) {
+          return stop(text::cantread, shown(a.path, listname));
+        } else if (!asread(now, previous.stamp)) {
+          t.placed();
+          return outcome::again;
+        }
         if (!replacefile(a, t.name, list)) return stop(text::cantwrite, shown(a.path, listname));
         t.placed();
         return settle(a) ? droptemp(a) : outcome::failed;

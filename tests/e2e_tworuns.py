@@ -549,12 +549,10 @@ class ClientWalk(unittest.TestCase):
             # the move itself is replaced. One by append goes to the previous
             # list, whose backup is a second name of it: the catch-up takes it.
             ("no swap", None, [], {"tlx.move#1": ("rename",)}),
-            # The new list, with the leftover's words, replaces the list from
-            # the merge's own look on, and the list it replaces is kept under
-            # no name: a save at the swap that cannot be made or at the move
-            # is lost, by append as well.
-            ("no swap", crlf([b"#p", b"left"]) + b"cut sh", [b"left"],
-             {"tmp.swap#1": both, "tlx.move#1": both}),
+            # The new list, with the leftover's words, is looked at just
+            # before it replaces the list, which is kept under no name: a save
+            # at the move itself is lost, by append as well.
+            ("no swap", crlf([b"#p", b"left"]) + b"cut sh", [b"left"], {"tlx.move#1": both}),
         ]
         for volume, leftover, more, window in cases:
             # LEXIMAJ_FAT stands in for the volume's type: no swap of names
@@ -562,9 +560,8 @@ class ClientWalk(unittest.TestCase):
             points = trace_operations(self, lambda: self.base(leftover), env=env)
             self.assertIn("tlx.swap#1" if volume == "swap" else "tlx.move#1", points)
             self.assertEqual(set(window) - set(points), set())
-            # without a swap, the list a leftover brought words to is kept
-            # under no name, and the backup stays as it was
-            names = [b"tvign.bak", b"tvign.tlx"]
+            # without a swap, the list a leftover brought words to is kept under no name
+            names = [b"tvign.tlx"] if volume == "no swap" and more else [b"tvign.bak", b"tvign.tlx"]
             lost = []
             for point in points:
                 for how in both:
