@@ -143,7 +143,7 @@ SPANS = [
     # on an update, let go once its words are read (Windows: taken again to
     # be removed once they are in the list)
     ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "tlx.open#2"),
-     ("read", "new.take#1", "tlx.open#2", "tmp.drop#1", "dir.sync#2")),
+     ("read", "new.take#1", "tlx.open#2", "tmp.drop#1", "dir.sync#3")),
     # on a creation, to its removal, once the list is on disk
     ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "dir.sync#2"),
      ("read", "new.take#1", "dir.sync#2")),

@@ -645,7 +645,8 @@ class PowerCut(unittest.TestCase):
             if fat and i and steps[i - 1] == "move":
                 gone = set(before[i - 1]) - set(before[i])
                 changed = {n for n in before[i] if before[i - 1].get(n) != before[i][n]}
-                for target in changed - gone:
+                # a name the move replaces (one it makes has no entry to lose)
+                for target in (changed - gone) & set(before[i - 1]):
                     cut = dict(before[i - 1])
                     del cut[target]
                     yield "%s, half done" % points[i - 1], cut
