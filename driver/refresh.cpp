@@ -171,20 +171,29 @@ struct tempfile {
   ~tempfile() { drop(); }
 };
 
+// Clears name, a file of the program's own that a run left: false, said,
+// where a live run has it, or it stays. *removed: it was there.
+static bool cleared(const account &a, std::string_view name, bool *removed = nullptr) {
+  switch (removetemp(a, name)) {
+    case removal::held:
+      return busy();
+    case removal::refused:
+      return fail(text::cantremove, shown(a.path, name));
+    case removal::removed:
+      if (removed) *removed = true;
+      break;
+    case removal::absent:
+      break;
+  }
+  return true;
+}
+
 // Creates the account's temporary file. One there already is a leftover of
 // a run that ended before its time, which goes, or the file of a run at
 // work, of either program, from another base directory that leads here.
 static bool opentemp(tempfile &t, const file *like) {
   const account &a = t.a;
-  switch (removetemp(a, t.name)) {
-    case removal::held:
-      return busy();
-    case removal::refused:
-      return fail(text::cantremove, shown(a.path, t.name));
-    case removal::removed:
-    case removal::absent:
-      break;
-  }
+  if (!cleared(a, t.name)) return false;
   t.f = createnew(a, t.name, like);
   if (!t.f) return fail(text::cantcreate, shown(a.path, listname));
   // Not ours where another run found it first, unlocked, and took it for a
@@ -514,17 +523,17 @@ static outcome catchup(const account &a, std::string_view list, readlist &previo
 
 // Removes a leftover whose words are in the list, on disk.
 static outcome droptemp(const account &a) {
-  switch (removetemp(a, tempname)) {
-    case removal::removed:
-      return settle(a) ? outcome::done : outcome::failed;
-    case removal::absent:
-      return outcome::done;
-    case removal::held:
-      return busy(), outcome::failed;
-    case removal::refused:
-      break;
-  }
-  return stop(text::cantremove, shown(a.path, tempname));
+  bool removed = false;
+  if (!cleared(a, tempname, &removed)) return outcome::failed;
+  return !removed || settle(a) ? outcome::done : outcome::failed;
+}
+
+// Whether the list named list is still the one read, looked at just before
+// a move that would replace it: again where the client saved it since.
+static outcome stillread(const account &a, std::string_view list, const filestamp &read) {
+  filestamp now;
+  if (!stampof(a, list, &now)) return stop(text::cantread, shown(a.path, listname));
+  return asread(now, read) ? outcome::done : outcome::again;
 }
 
 // Where the list's name came to a new list by a swap, the file that comes
@@ -637,11 +646,9 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
         // The list looked at just before the move, as below: one the client
         // saved since it was read is merged in a next round, the leftover
         // still there, the new list staying the backup.
-        if (filestamp now; !stampof(a, list, &now)) {
-          return stop(text::cantread, shown(a.path, listname));
-        } else if (!asread(now, previous.stamp)) {
+        if (outcome o = stillread(a, list, previous.stamp); o != outcome::done) {
           t.placed();
-          return outcome::again;
+          return o;
         }
         if (!replacefile(a, t.name, list)) return stop(text::cantwrite, shown(a.path, listname));
         t.placed();
@@ -663,11 +670,9 @@ static outcome updatelist(account &a, file &master, std::string_view list, leftf
     case exchange::unable: {
       // No swap: the list is looked at just before the move, which would
       // replace a list the client saved since it was read.
-      filestamp now;
-      if (!stampof(a, list, &now)) return stop(text::cantread, shown(a.path, listname));
-      if (!asread(now, previous.stamp)) {
+      if (outcome o = stillread(a, list, previous.stamp); o != outcome::done) {
         t.drop();
-        return outcome::again;
+        return o;
       }
       if (!replacefile(a, tempname, list)) return stop(text::cantwrite, shown(a.path, listname));
       t.placed();  // the list's now, whatever follows
@@ -717,18 +722,10 @@ bool refreshaccount(std::string_view dir, const account &base, file &master,
       case leftover::none:
         break;
       case leftover::found:
-        // A first list that a run was making beside it, cut short, may be
-        // there too: it holds nothing the leftover, the backup and the
-        // master lack.
-        switch (removetemp(a, newname)) {
-          case removal::held:
-            return busy();
-          case removal::refused:
-            return fail(text::cantremove, shown(dir, newname));
-          case removal::removed:
-          case removal::absent:
-            break;
-        }
+        // A new list that a run was making beside it, cut short, may be
+        // there too: it holds nothing the leftover, the list, the backup and
+        // the master lack.
+        if (!cleared(a, newname)) return false;
         break;
     }
     if (there == presence::absent) return createlist(a, master, left);

@@ -150,11 +150,11 @@ SPANS = [
 ]
 
 
-def expected(spec, steps, step):
-    """What spec says stands at step, steps being the run's."""
-    if isinstance(spec, str):
-        return spec
-    state, bounds = spec[0], [len(steps) if b == END else steps.index(b) for b in spec[1:]]
+def expected(span, steps, step):
+    """What span says stands at step, steps being the run's."""
+    if isinstance(span, str):
+        return span
+    state, bounds = span[0], [len(steps) if b == END else steps.index(b) for b in span[1:]]
     at = steps.index(step)
     return state if any(a <= at < b for a, b in zip(bounds[::2], bounds[1::2])) else "none"
 

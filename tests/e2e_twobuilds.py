@@ -93,6 +93,21 @@ class TwoBuilds(unittest.TestCase):
         self.check_done(base)
         return got
 
+    def linux_refused_while_held(self, base, point):
+        """The Windows program held at point in base's account JEAN, which
+        the Linux program reaches from another base directory: it is refused
+        and touches nothing, and the first run then ends well."""
+        other = Base(self, master=crlf(self.MASTER + [b"zzz"]))  # a word the Linux run would add
+        os.symlink(base.p(b"JEAN"), other.p(b"JEAN"))
+        held = Held(self, base, point)
+        before = self.files(base)
+        got = other.run([LINUX_EXE], env={"LC_ALL": "C"})
+        after = self.files(base)
+        ended = held.release()
+        self.check_refused(got, windows=False)
+        self.assertEqual(after, before)
+        self.assertEqual(ended, (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+
     def check_refused(self, got, windows):
         """A run refused for the other's: it may have begun on the account,
         whose lock tells, but it says nothing more."""
@@ -226,16 +241,7 @@ class TwoBuilds(unittest.TestCase):
         left = crlf([b"#p", b"left"]) + b"cu"
         base = self.base()
         base.put(b"JEAN/" + TEMP, left)
-        other = Base(self, master=crlf(self.MASTER + [b"zzz"]))  # a word the Linux run would add
-        os.symlink(base.p(b"JEAN"), other.p(b"JEAN"))
-        held = Held(self, base, "tmp.read#1")
-        before = self.files(base)
-        got = other.run([LINUX_EXE], env={"LC_ALL": "C"})
-        after = self.files(base)
-        ended = held.release()
-        self.check_refused(got, windows=False)
-        self.assertEqual(after, before)
-        self.assertEqual(ended, (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.linux_refused_while_held(base, "tmp.read#1")
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS + [b"left"])))
         self.assertNotIn(TEMP, base.files(b"JEAN"))
 
@@ -251,16 +257,7 @@ class TwoBuilds(unittest.TestCase):
             return base
         n = count_operations(self, uptodate)  # its last: the look after the merge
         base = uptodate()
-        other = Base(self, master=crlf(self.MASTER + [b"zzz"]))  # a word the Linux run would add
-        os.symlink(base.p(b"JEAN"), other.p(b"JEAN"))
-        held = Held(self, base, n)
-        before = self.files(base)
-        got = other.run([LINUX_EXE], env={"LC_ALL": "C"})
-        after = self.files(base)
-        ended = held.release()
-        self.check_refused(got, windows=False)
-        self.assertEqual(after, before)
-        self.assertEqual(ended, (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
+        self.linux_refused_while_held(base, n)
         self.assertEqual(self.files(base), {b"tvign.tlx": done})
 
 
