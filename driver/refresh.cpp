@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <new>
-#include <set>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,17 +16,21 @@
 
 constexpr std::string_view listname = "tvign.tlx";
 constexpr std::string_view backname = "tvign.bak";
-// The program's own name for a list being written: any other file of the
-// account directory may belong to another program.
+// The program's own names: any other file of the account directory may
+// belong to another program. A new list is written under newname, and
+// only once flushed takes tempname, on its way to the list's name: a file
+// under tempname is therefore always whole, a list that came out of the
+// list's name or a new list on disk, and its words are merged whenever a
+// run finds it (a leftover). One found under newname was being written
+// when a run ended: it may be torn by a power cut, and holds no word that
+// the list, the backup, a leftover and the master lack, so it goes unread.
+// (Never the backup's name: a missing list is made from it.)
 constexpr std::string_view tempname = "lexi-maj.tmp";
-// Where a new list is written while a leftover holds the temporary name,
-// which keeps it until the list that has its words is on disk. One found
-// beside a leftover is a run's that ended before its time, and holds no
-// word the leftover, the list, the backup and the master lack: it goes
-// unread. (Never the backup's name: a missing list is made from it.)
 constexpr std::string_view newname = "lexi-maj.new";
-// How often a list that changes while it is merged is merged again.
-constexpr int merges = 3;
+// How many rounds an account's refresh may take, a round being a merge and
+// the move that gives its list the name: the mail client saving the list
+// in every one of them keeps it changing, and the run gives up on it.
+constexpr int rounds = 5;
 
 // A file as messages name it: relative to the base directory, with a
 // backslash, on every platform.
@@ -39,7 +42,7 @@ static std::string shown(std::string_view dir, std::string_view name) {
 
 // The streams of a merge: what stands for the master (the master, or the
 // list placed last), the list merged into it, and the new list written.
-enum class side { none, master, list, output };
+enum class side { none, master, list, leftover, output };
 
 // The first failure a merge's reads and writes met, kept as they met it:
 // the merge goes on with its other streams, whose operations tell nothing
@@ -65,10 +68,12 @@ struct mergecut {
   failure why;
   explicit operator bool() const { return at != side::none; }
 };
-static mergecut cutshort(const mergeio &io, bool master, bool list, bool output) {
-  if (io.first != side::none && (master || list || output)) return {io.first, io.why};
+static mergecut cutshort(const mergeio &io, bool master, bool list, bool output,
+                         bool leftover = false) {
+  if (io.first != side::none && (master || list || output || leftover)) return {io.first, io.why};
   if (master) return {side::master, nomemory()};
   if (list) return {side::list, nomemory()};
+  if (leftover) return {side::leftover, nomemory()};
   if (output) return {side::output, nomemory()};
   return {};
 }
@@ -102,12 +107,14 @@ bool fail(std::string_view text, std::string_view what, failure why) {
 // Reports what cut a merge short, the file each stream stands for named
 // as given: true where nothing did.
 static bool whole(const mergecut &cut, std::string_view master, std::string_view list,
-                  std::string_view output) {
+                  std::string_view output, std::string_view leftover = {}) {
   switch (cut.at) {
     case side::master:
       return fail(text::cantread, master, cut.why);
     case side::list:
       return fail(text::cantread, list, cut.why);
+    case side::leftover:
+      return fail(text::cantread, leftover, cut.why);
     case side::output:
       return fail(text::cantwrite, output, cut.why);
     case side::none:
@@ -146,21 +153,19 @@ static textout writer(file &f, mergeio &io) {
   });
 }
 
-// A new list written under a temporary name: it takes the list's name only
-// once complete and on disk, and is removed if the run ends before. Where a
-// leftover holds the temporary name, the new list is written under a name
-// of its own, and then takes the list's (a creation) or the temporary one
-// (an update).
+// A new list, written under newname: it takes the temporary name only once
+// complete and on disk, and the list's after that. Removed where the run
+// ends before it holds words that no other file of the account has.
 struct tempfile {
   const account &a;
-  std::string name{tempname};
+  std::string name{newname};
   file f;
   // Tells another run that this is no leftover and, once it is the list,
   // that a run is at work on the list: held until the run leaves it.
   file lock;
-  bool ours = false;  // created by us, and not yet given the list's name
+  bool ours = false;  // made by us, and holding no word that is ours alone
   explicit tempfile(const account &a) : a(a) {}
-  // It has the list's name now.
+  // It holds words that are nowhere else now, or has the list's name.
   void placed() { ours = false; }
   void drop() {
     f = file();  // closed first: an open file may not be removable
@@ -188,16 +193,16 @@ static bool cleared(const account &a, std::string_view name, bool *removed = nul
   return true;
 }
 
-// Creates the account's temporary file. One there already is a leftover of
-// a run that ended before its time, which goes, or the file of a run at
-// work, of either program, from another base directory that leads here.
+// Creates the account's new list. One there already is a run's that ended
+// while writing it, which goes unread, or the file of a run at work, of
+// either program, from another base directory that leads here.
 static bool opentemp(tempfile &t, const file *like) {
   const account &a = t.a;
   if (!cleared(a, t.name)) return false;
   t.f = createnew(a, t.name, like);
   if (!t.f) return fail(text::cantcreate, shown(a.path, listname));
-  // Not ours where another run found it first, unlocked, and took it for a
-  // leftover: that run works in the account now.
+  // Not ours where another run found it first, unlocked, and took it for
+  // its own leftover: that run works in the account now.
   if (!holdnew(a, t.name, t.f, &t.lock)) return busy();
   t.ours = true;
   return true;
@@ -224,100 +229,67 @@ static bool asread(const filestamp &now, const filestamp &read) {
   return samefile(now, read) && now.size == read.size && now.modified == read.modified;
 }
 
-// A temporary file found in the account, which may hold words no list has
-// yet: a list a swap brought out of the list's name, or one a run or a
-// power cut left. Open, locked, until its words are in the list.
+// The temporary file found in the account: a list that came out of the
+// list's name, or a new one a run left on disk. Its words may be in no list
+// yet: they are merged, read as one more sorted list, to its last line end
+// (a line without one may be cut short, and is left out).
 struct leftfile {
-  file f;
-  std::string words;  // its complete lines: a last one without line end is cut short
+  file f;  // open and locked, until its words are read
+  std::uint64_t end = 0;
 };
 
-// Takes the words of the leftover open as left: false, said, on an error.
-// A leftover larger than a string can hold (2 GiB in the 32-bit Windows
-// program) or than the memory to be had is one that cannot be read.
-static bool takewords(const account &a, leftfile *left) {
+// Finds where the leftover's last complete line ends, reading back from its
+// end: memory stays the same whatever its size. False, said, on an error.
+static bool wholelines(const account &a, leftfile *left) {
+  filestamp st;
+  if (!stampof(left->f, &st)) return fail(text::cantread, shown(a.path, tempname));
   char buf[1 << 16];
-  std::string &w = left->words;
-  for (;;) {
-    std::ptrdiff_t got = readsome(left->f, buf, sizeof buf);
+  for (std::uint64_t to = st.size; to > 0;) {
+    std::size_t n = clamp(sizeof buf, to);
+    std::ptrdiff_t got = readat(left->f, to - n, buf, n);
     if (got < 0) return fail(text::cantread, shown(a.path, tempname));
-    if (got == 0) break;
-    if (!appendwhole(w, buf, static_cast<std::size_t>(got)))
-      return fail(text::cantread, shown(a.path, tempname), nomemory());
+    if (got == 0) break;  // shorter than it was: read as far as it goes
+    const std::string_view seen(buf, static_cast<std::size_t>(got));
+    if (std::size_t nl = seen.rfind('\n'); nl != std::string_view::npos) {
+      left->end = to - n + nl + 1;
+      return true;
+    }
+    to -= n;
   }
-  w.resize(w.rfind('\n') + 1);  // npos + 1: nothing
-  // Its header counts for nothing: the list keeps its own, or the master's.
-  if (!w.empty() && w[0] == '#') w.erase(0, w.find('\n') + 1);
+  left->end = 0;
   return true;
 }
 
-// A reader of bytes held in memory.
-static textin frombytes(std::string_view bytes) {
-  return textin([bytes](char *buf, std::size_t n) mutable {
-    n = std::min(n, bytes.size());
-    std::copy_n(bytes.data(), n, buf);
-    bytes.remove_prefix(n);
-    return static_cast<std::ptrdiff_t>(n);
+// A reader of f from its start to end, its failures kept as side s's.
+static textin upto(file &f, mergeio &io, side s, std::uint64_t end) {
+  return textin([&f, &io, s, end, at = std::uint64_t{0}](char *buf, std::size_t n) mutable {
+    std::ptrdiff_t got = at < end ? io.note(s, readsome(f, buf, clamp(n, end - at))) : 0;
+    at += got > 0 ? static_cast<std::uint64_t>(got) : 0;
+    return got;
   });
 }
 
-// The master merged with the leftover's words, in memory: what the merge
-// into the list then takes as its master. False, said, on an error.
-static bool withleftover(file &master, const leftfile &left, std::string *merged) {
-  if (!seekstart(master)) return fail(text::cantread, mastername);
-  mergeio io;
-  textin m = reader(master, io, side::master), w = frombytes(left.words);
-  bool enough = true;
-  textout out([merged, &enough](const char *buf, std::size_t n) {
-    return enough = enough && appendwhole(*merged, buf, n);
-  });
-  mergelists(m, w, out);
-  const bool written = flush(out) && enough;
-  if (mergecut cut = cutshort(io, m.failed(), false, !written))
-    return fail(text::cantread, mastername, cut.why);
-  return true;
-}
-
-// Whether every entry of the leftover is in the master or in the list
-// named list already: it then adds nothing, and goes as it is, the list's
-// backup kept as for any update. The leftover's own header counts for
-// nothing, as the merge leaves it out.
-static bool addsnothing(const account &a, file &master, std::string_view list, const leftfile &left,
-                        bool *nothing) {
-  std::set<std::string, std::less<>> entries;
-  auto strike = [&entries](textin &in) {
-    for (std::string_view l = in.nextline(); !l.empty() && !entries.empty(); l = in.nextline())
-      if (auto at = entries.find(l); at != entries.end()) entries.erase(at);
-  };
-  try {
-    textin w = frombytes(left.words);
-    bool first = true;
-    for (std::string_view l = w.nextline(); !l.empty(); l = w.nextline(), first = false)
-      if (l.size() > 2 && !(first && l[0] == '#')) entries.emplace(l);
-  } catch (const std::bad_alloc &) {
-    *nothing = false;  // the merge then takes them all
-    return true;
+// What stands for the master in a merge: the master list, with a leftover's
+// words where there is one, each read as it goes.
+struct source {
+  mergeio &io;
+  textin master;
+  std::optional<textin> left;
+  std::optional<joined> both;
+  std::optional<textin> in;  // what the merge reads
+  source(file &m, leftfile &l, mergeio &io) : io(io), master(reader(m, io, side::master)) {
+    if (l.f) {
+      left.emplace(upto(l.f, io, side::leftover, l.end));
+      both.emplace(master, *left);
+      in.emplace([this](char *buf, std::size_t n) { return both->read(buf, n); });
+    }
   }
-  if (!entries.empty()) {
-    if (!seekstart(master)) return fail(text::cantread, mastername);
-    mergeio io;
-    textin m = reader(master, io, side::master);
-    strike(m);
-    if (mergecut cut = cutshort(io, m.failed(), false, false))
-      return fail(text::cantread, mastername, cut.why);
-  }
-  if (!entries.empty()) {
-    file l = openread(a, list);
-    if (!l) return fail(text::cantread, shown(a.path, listname));
-    mergeio io;
-    textin p = reader(l, io, side::list);
-    strike(p);
-    if (mergecut cut = cutshort(io, false, p.failed(), false))
-      return fail(text::cantread, shown(a.path, listname), cut.why);
-  }
-  *nothing = entries.empty();
-  return true;
-}
+  source(const source &) = delete;
+  source &operator=(const source &) = delete;
+  textin &get() { return in ? *in : master; }
+  bool masterfailed() const { return master.failed(); }
+  bool leftfailed() const { return left && left->failed(); }
+};
 
 // A first list: a copy of the master or, where the account keeps a backup
 // (a list removed, or a move that a power cut left half done), the master
@@ -326,8 +298,7 @@ static bool addsnothing(const account &a, file &master, std::string_view list, c
 // never replaces a list that came meanwhile (the mail client's, made while
 // it was written).
 static bool createlist(const account &a, file &master, leftfile &left) {
-  std::string more;
-  if (left.f && (!takewords(a, &left) || !withleftover(master, left, &more))) return false;
+  if (left.f && !wholelines(a, &left)) return false;
   std::string back;
   file backup;
   switch (lookup(a, backname, &back)) {
@@ -340,24 +311,25 @@ static bool createlist(const account &a, file &master, leftfile &left) {
     case presence::unknown:
       return fail(text::cantread, shown(a.path, backname));
   }
-  if (more.empty() && !seekstart(master)) return fail(text::cantread, mastername);
+  if (!seekstart(master)) return fail(text::cantread, mastername);
   tempfile t(a);
-  if (left.f) t.name = newname;
   if (!opentemp(t, backup ? &backup : nullptr)) return false;
   mergeio io;
-  textin in = more.empty() ? reader(master, io, side::master) : frombytes(more);
+  source in(master, left, io);
   textout out = writer(t.f, io);
   bool backupcut = false;
   if (backup) {
     textin p = reader(backup, io, side::list);
-    mergelists(in, p, out);
+    mergelists(in.get(), p, out);
     backupcut = p.failed();
   } else {
-    copytext(in, out);
+    copytext(in.get(), out);
   }
   const bool written = flush(out);
-  if (!whole(cutshort(io, in.failed(), backupcut, !written), mastername, shown(a.path, backname),
-             shown(a.path, listname)))
+  if (!whole(cutshort(io, in.masterfailed() || in.get().failed(), backupcut, !written,
+                      in.leftfailed()),
+             mastername, shown(a.path, backname), shown(a.path, listname),
+             shown(a.path, tempname)))
     return false;
   if (!commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
   switch (placenew(a, t.name, listname)) {
@@ -383,36 +355,60 @@ struct readlist {
   filestamp stamp;
 };
 
-// Writes the merge of the master (or of more, the master with a leftover's
-// words) and the list named list into t, flushed to disk, where it differs
-// from the list by a byte; where it gives the list's own bytes, t is never
-// made (t.ours stays false). The list read stays open as *previous.
-// *changed: the list is no longer the file that was read (the mail client
-// added a word meanwhile).
-static bool mergeinto(account &a, file &master, const std::string &more, std::string_view list,
-                      readlist *previous, tempfile &t, bool *changed) {
-  previous->f = openread(a, list);
-  file &old = previous->f;
-  filestamp now;
-  if (!old) return fail(text::cantread, shown(a.path, listname));
+// An account's update: what one round of it has found, read and made. A
+// round merges the master, the list and a leftover into a new list, and
+// moves the list's name to it; rounds go forward only, each starting from
+// what the last left in the account.
+struct update {
+  account &a;
+  file &master;
+  std::string list;   // the list's name, as found
+  leftfile left;      // the leftover, if any
+  readlist previous;  // the list as read
+  tempfile t;         // the new list
+  int &round;         // of the account's refresh
+  update(account &a, file &master, std::string list, int &round)
+      : a(a), master(master), list(std::move(list)), t(a), round(round) {}
+};
+
+// The round's leftover where it is a second name of the list itself: its
+// words are there, and it goes. Else where its lines end.
+static outcome settleleftover(update &u) {
+  if (!u.left.f) return outcome::done;
+  filestamp l, there;
+  if (stampof(u.left.f, &l) && stampof(u.a, u.list, &there) && samefile(l, there)) {
+    if (dropleftover(u.a, tempname, &u.left.f) == removal::refused)
+      return stop(text::cantremove, shown(u.a.path, tempname));
+    return outcome::done;
+  }
+  return wholelines(u.a, &u.left) ? outcome::done : outcome::failed;
+}
+
+// Writes the merge of the master, the leftover and the list into the new
+// list, flushed to disk, where it differs from the list by a byte; where
+// it gives the list's own bytes, none is made (t.ours stays false). The
+// list read stays open. again: the list is no longer the file that was
+// read (the mail client added a word meanwhile).
+static outcome mergeround(update &u) {
+  account &a = u.a;
+  readlist &previous = u.previous;
+  tempfile &t = u.t;
+  previous.f = openread(a, u.list);
+  file &old = previous.f;
+  if (!old) return stop(text::cantread, shown(a.path, listname));
   // A run of the other program that reaches the account from another base
   // directory is met here, before either has written a byte.
-  if (!marklist(old, list, &a)) return busy();
-  if (!stampof(old, &previous->stamp)) return fail(text::cantread, shown(a.path, listname));
-  if (more.empty() && !seekstart(master)) return fail(text::cantread, mastername);
+  if (!marklist(old, u.list, &a)) return busy(), outcome::failed;
+  if (!stampof(old, &previous.stamp)) return stop(text::cantread, shown(a.path, listname));
+  if (!seekstart(u.master)) return stop(text::cantread, mastername);
   // The list is read as far as its size when it was looked at: where it
   // has grown since, the look after the merge tells, and it is merged again.
   // A read past that size would cost a call for every account.
-  const std::uint64_t size = previous->stamp.size;
+  const std::uint64_t size = previous.stamp.size;
   mergeio io;
-  textin m = more.empty() ? reader(master, io, side::master) : frombytes(more);
-  textin p([&old, &io, size, at = std::uint64_t{0}](char *buf, std::size_t n) mutable {
-    std::ptrdiff_t got =
-        at < size ? io.note(side::list, readsome(old, buf, clamp(n, size - at))) : 0;
-    at += got > 0 ? static_cast<std::uint64_t>(got) : 0;
-    return got;
-  });
-  bool said = false;  // the temporary file could not be made, and it was said why
+  source m(u.master, u.left, io);
+  textin p = upto(old, io, side::list, size);
+  bool said = false;  // the new list could not be made, and it was said why
   ifchanged to(
       [&old, &io, size](std::uint64_t at, char *buf, std::size_t n) {
         return at < size ? io.note(side::list, readat(old, at, buf, clamp(n, size - at))) : 0;
@@ -424,17 +420,126 @@ static bool mergeinto(account &a, file &master, const std::string &more, std::st
         };
       });
   textout out([&to](const char *buf, std::size_t n) { return to.write(buf, n); });
-  mergelists(m, p, out);
+  mergelists(m.get(), p, out);
   const bool written = flush(out) && to.end();
-  if (said) return false;
+  if (said) return outcome::failed;
   // A list read short would lose entries: no new list then.
-  if (!whole(cutshort(io, m.failed(), p.failed() || to.oldfailed(), !written), mastername,
-             shown(a.path, listname), shown(a.path, listname)))
-    return false;
-  if (to.made() && !commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
-  if (!stampof(a, list, &now)) return fail(text::cantread, shown(a.path, listname));
-  *changed = now != previous->stamp;
-  return true;
+  if (!whole(cutshort(io, m.masterfailed() || m.get().failed(), p.failed() || to.oldfailed(),
+                      !written, m.leftfailed()),
+             mastername, shown(a.path, listname), shown(a.path, listname),
+             shown(a.path, tempname)))
+    return outcome::failed;
+  if (to.made() && !commit(t.f)) return stop(text::cantwrite, shown(a.path, listname));
+  filestamp now;
+  if (!stampof(a, u.list, &now)) return stop(text::cantread, shown(a.path, listname));
+  return now == previous.stamp ? outcome::done : outcome::again;
+}
+
+// Removes a leftover whose words are in the list, on disk.
+static outcome droptemp(const account &a) {
+  bool removed = false;
+  if (!cleared(a, tempname, &removed)) return outcome::failed;
+  return !removed || settle(a) ? outcome::done : outcome::failed;
+}
+
+// Gives the new list, flushed, the temporary name: in one step with the
+// leftover there, whose words it holds, which goes after. From then on it
+// holds words that may be nowhere else, unless it had no leftover's.
+static outcome totemp(const account &a, tempfile &t, bool hadleft) {
+  if (!hadleft) {
+    switch (placenew(a, t.name, tempname)) {
+      case placement::placed:  // on disk with the backup's name, which comes next
+        t.name = tempname;
+        return outcome::done;
+      case placement::exists:  // a leftover came meanwhile: the next round has it
+        return outcome::again;
+      case placement::failed:
+        return stop(text::cantwrite, shown(a.path, listname));
+    }
+  }
+  switch (swapnames(a, t.name, tempname)) {
+    case exchange::done:
+      // It is the leftover now; what came out has its words in it, on disk.
+      t.name = tempname;
+      t.placed();
+      if (!settle(a)) return outcome::failed;
+      if (removefile(a, newname) == removal::refused)
+        return stop(text::cantremove, shown(a.path, newname));
+      return settle(a) ? outcome::done : outcome::failed;
+    case exchange::unable:
+      if (!replacefile(a, t.name, tempname)) return stop(text::cantwrite, shown(a.path, listname));
+      t.name = tempname;
+      t.placed();
+      return settle(a) ? outcome::done : outcome::failed;
+    case exchange::failed:
+      break;
+  }
+  return stop(text::cantwrite, shown(a.path, listname));
+}
+
+// Whether the list named list is still the one read, looked at just before
+// a move that would replace it: again where the client saved it since.
+static outcome stillread(const account &a, std::string_view list, const filestamp &read) {
+  filestamp now;
+  if (!stampof(a, list, &now)) return stop(text::cantread, shown(a.path, listname));
+  return asread(now, read) ? outcome::done : outcome::again;
+}
+
+// The previous list given the backup's name as well, a link or a copy, on
+// disk before the list's name leaves it. A list the client replaced
+// meanwhile is merged in the next round.
+static outcome keepbackup(update &u, std::string *back) {
+  const account &a = u.a;
+  if (lookup(a, backname, back) != presence::absent && removefile(a, *back) == removal::refused)
+    return stop(text::cantremove, shown(a.path, backname));
+  if (!keepas(a, u.list, *back)) {
+    const failure why = lastfailure();
+    if (outcome o = stillread(a, u.list, u.previous.stamp); o != outcome::done) return o;
+    return stop(text::cantcreate, shown(a.path, backname), why);
+  }
+  return settle(a) ? outcome::done : outcome::failed;
+}
+
+// Where the list's name came to a new list by a swap, the file that comes
+// out under the temporary name is the list as it was at that moment. Where
+// that is the list that was merged, as it was read, it goes: the backup
+// holds it. Else the mail client saved the list meanwhile: what came out
+// is never put back under the list's name, which the new list keeps (the
+// client may have saved to it already); it stays under the temporary name,
+// a leftover whose words the next round merges.
+static outcome cameout(account &a, const filestamp &read) {
+  filestamp out;
+  file back = openread(a, tempname);
+  bool same = back && stampof(back, &out) && asread(out, read);
+  back = file();
+  if (!same) {
+    a.listmark = file();  // it marks what is no longer the list, but a leftover
+    return settle(a) ? outcome::again : outcome::failed;
+  }
+  if (removefile(a, tempname) == removal::refused)
+    return stop(text::cantremove, shown(a.path, tempname));
+  return settle(a) ? outcome::done : outcome::failed;
+}
+
+// Gives the new list, under the temporary name, the list's: by a swap,
+// which brings the list that held it out under the temporary name; where
+// names do not swap, by a move, the list looked at just before it.
+static outcome givename(account &a, tempfile &t, std::string_view list, const filestamp &read) {
+  switch (swapnames(a, tempname, list)) {
+    case exchange::done:
+      t.placed();  // what is under the temporary name now is the list that was
+      return cameout(a, read);
+    case exchange::unable:
+      // One the client saved since it was read would be replaced: it is
+      // merged in the next round, the new list a leftover till then.
+      if (outcome o = stillread(a, list, read); o != outcome::done) return o;
+      if (!replacefile(a, tempname, list)) return stop(text::cantwrite, shown(a.path, listname));
+      t.placed();  // the list's now, whatever follows
+      return settle(a) ? outcome::done : outcome::failed;
+    case exchange::failed:
+      break;
+  }
+  return stop(text::cantwrite, shown(a.path, listname));
 }
 
 // Whether the previous list, still open, was written to since it was read:
@@ -449,32 +554,32 @@ static bool grown(const account &a, readlist &previous, bool *changed) {
   return true;
 }
 
-// Merges into the new list named list what the previous list holds now: a
-// word added there after it was read, up to the move, ends in the list.
-// The new list's header stands, as it comes first. held: the lock of the
-// list placed last, which goes to each new one. Each new one takes the
-// name by a swap where names swap: the list placed last comes out, and
-// goes where it is as it was looked at before the swap; one the client
-// saved to since stays, a leftover for the next round (again).
-static outcome catchup(const account &a, std::string_view list, readlist &previous, file &held) {
-  bool behind = false;  // the list lacks something the previous one has now
-  for (int round = 1;; ++round) {
+// Merges into the list what the previous list holds now: a word added there
+// after it was read, up to the move, ends in the list. The new list's
+// header stands, as it comes first. Each catch-up is a round: a merge,
+// written aside, that takes the name as a round's does. held: the lock of
+// the list placed last, which goes to each new one.
+static outcome catchup(update &u) {
+  const account &a = u.a;
+  readlist &previous = u.previous;
+  file &held = u.t.lock;
+  for (bool behind = false;;) {
     bool changed = false;
     if (!grown(a, previous, &changed)) return outcome::failed;
     behind = behind || changed;
     if (!behind) return outcome::done;
-    if (round > merges) return stop(text::cantread, shown(a.path, listname), unsettled);
+    if (++u.round > rounds) return stop(text::cantread, shown(a.path, listname), unsettled);
     // The list placed last is read through its lock's handle, which may
     // read it: another open, sharing no writes, would meet that handle's
     // (Windows). A list the client put in its place meanwhile is opened.
     readlist current;
     filestamp named;
-    const bool placed = held && stampof(held, &current.stamp) && stampof(a, list, &named) &&
+    const bool placed = held && stampof(held, &current.stamp) && stampof(a, u.list, &named) &&
                         samefile(current.stamp, named);
     if (placed) {
       current.stamp = named;  // as the name tells it, to compare with the name's later
     } else {
-      current.f = openread(a, list);
+      current.f = openread(a, u.list);
       if (!current.f || !stampof(current.f, &current.stamp))
         return stop(text::cantread, shown(a.path, listname));
     }
@@ -491,70 +596,16 @@ static outcome catchup(const account &a, std::string_view list, readlist &previo
     if (!whole(cutshort(io, m.failed(), p.failed(), !flush(out)), lists, lists, lists))
       return outcome::failed;
     if (!commit(t.f)) return stop(text::cantwrite, shown(a.path, listname));
-    if (!stampof(a, list, &named) || named != current.stamp) continue;  // changed again: once more
+    if (!stampof(a, u.list, &named) || named != current.stamp) continue;  // changed again
     // The list placed last is let go: a file open may not be replaced
     // (Windows). The new one's lock stands for it from the move on.
     held = file();
     current.f = file();
-    switch (swapnames(a, tempname, list)) {
-      case exchange::done: {
-        t.placed();
-        held = std::move(t.lock);
-        if (!settle(a)) return outcome::failed;
-        filestamp out;
-        if (!stampof(a, tempname, &out)) return stop(text::cantread, shown(a.path, listname));
-        if (!asread(out, named)) return outcome::again;
-        if (removefile(a, tempname) == removal::refused)
-          return stop(text::cantremove, shown(a.path, tempname));
-        break;
-      }
-      case exchange::unable:
-        if (!replacefile(a, tempname, list)) return stop(text::cantwrite, shown(a.path, listname));
-        t.placed();
-        held = std::move(t.lock);
-        break;
-      case exchange::failed:
-        return stop(text::cantwrite, shown(a.path, listname));
-    }
-    if (!settle(a)) return outcome::failed;
+    if (outcome o = totemp(a, t, false); o != outcome::done) return o;
+    if (outcome o = givename(u.a, t, u.list, named); o != outcome::done) return o;
+    held = std::move(t.lock);
     behind = false;
   }
-}
-
-// Removes a leftover whose words are in the list, on disk.
-static outcome droptemp(const account &a) {
-  bool removed = false;
-  if (!cleared(a, tempname, &removed)) return outcome::failed;
-  return !removed || settle(a) ? outcome::done : outcome::failed;
-}
-
-// Whether the list named list is still the one read, looked at just before
-// a move that would replace it: again where the client saved it since.
-static outcome stillread(const account &a, std::string_view list, const filestamp &read) {
-  filestamp now;
-  if (!stampof(a, list, &now)) return stop(text::cantread, shown(a.path, listname));
-  return asread(now, read) ? outcome::done : outcome::again;
-}
-
-// Where the list's name came to a new list by a swap, the file that comes
-// out under the temporary name is the list as it was at that moment. Where
-// that is the list that was merged, as it was read, it goes: the backup
-// holds it. Else the mail client saved the list meanwhile: what came out
-// is never put back under the list's name, which the new list keeps (the
-// client may have saved to it already); it stays under the temporary name,
-// a leftover whose words the next round merges.
-static outcome cameout(account &a, const readlist &previous) {
-  filestamp out;
-  file back = openread(a, tempname);
-  bool same = back && stampof(back, &out) && asread(out, previous.stamp);
-  back = file();
-  if (!same) {
-    a.listmark = file();  // it marks what is no longer the list, but a leftover
-    return settle(a) ? outcome::again : outcome::failed;
-  }
-  if (removefile(a, tempname) == removal::refused)
-    return stop(text::cantremove, shown(a.path, tempname));
-  return settle(a) ? outcome::done : outcome::failed;
 }
 
 // The new list is written aside and flushed; only then is the previous list
@@ -564,135 +615,32 @@ static outcome cameout(account &a, const readlist &previous) {
 // previous list under "tvign.tlx" or "tvign.bak". A list that already holds
 // the merge, byte for byte, stays as it is, and so does its backup. A
 // leftover's words are merged too; where the list holds them already, it
-// goes.
-static outcome updatelist(account &a, file &master, std::string_view list, leftfile &left) {
-  std::string more;
-  bool staged = false;     // a leftover's words are merged: it goes only once they are in the list
-  bool dropafter = false;  // a leftover that adds nothing: it goes once the list is marked
-  if (left.f) {
-    filestamp l, there;
-    // a second name of the list itself: its words are there
-    if (stampof(left.f, &l) && stampof(a, list, &there) && samefile(l, there)) {
-      if (dropleftover(a, tempname, &left.f) == removal::refused)
-        return stop(text::cantremove, shown(a.path, tempname));
-    } else {
-      if (!takewords(a, &left)) return outcome::failed;
-      bool nothing = false;
-      if (!addsnothing(a, master, list, left, &nothing)) return outcome::failed;
-      if (nothing) {
-        // it goes once the list is marked, so that a run that meets another
-        // there has touched nothing
-        dropafter = true;
-        left.words.clear();
-      } else {
-        if (!withleftover(master, left, &more)) return outcome::failed;
-        staged = true;
-      }
-      // Read: let go, as an open file keeps a second name of it (the
-      // backup) from going (Windows). Its name stays until its words are in
-      // the list.
-      left.f = file();
-    }
-  }
-  tempfile t(a);
-  // The leftover keeps the temporary name until the new list, which has its
-  // words, takes it from it: that is written under a name of its own, never
-  // the backup's, from which a missing list is made.
+// goes. The steps of a round, each of which may end it early: done where
+// the account is up to date, again where the next round has more to merge.
+static outcome updatelist(update &u) {
+  if (outcome o = settleleftover(u); o != outcome::done) return o;
+  if (outcome o = mergeround(u); o != outcome::done) return o;
+  const bool hadleft = static_cast<bool>(u.left.f);
+  // Read: let go, as an open file keeps a second name of it from going
+  // (Windows). Its name stays until its words are in a list on disk.
+  u.left.f = file();
+  if (!u.t.ours) return hadleft ? droptemp(u.a) : outcome::done;  // the list has every word
+  doneread(&u.previous.f);
+  if (outcome o = totemp(u.a, u.t, hadleft); o != outcome::done) return o;
   std::string back;
-  if (staged) t.name = newname;
-  readlist previous;
-  for (int round = 1;; ++round) {
-    bool changed = false;
-    if (!mergeinto(a, master, more, list, &previous, t, &changed)) return outcome::failed;
-    // (where the merge made a new list, making it took the name from it)
-    if (dropafter && !t.ours) {
-      if (outcome o = droptemp(a); o != outcome::done) return o;
-    }
-    dropafter = false;
-    if (!changed) break;
-    // It keeps changing: another program is at work on it.
-    if (round == merges) return stop(text::cantread, shown(a.path, listname), unsettled);
-    t.drop();
-  }
-  if (!t.ours) return staged ? droptemp(a) : outcome::done;  // the list has every word
-  doneread(&previous.f);
-  if (staged) {
-    // The new list takes the temporary name from the leftover in one step:
-    // a cut then leaves it, with the leftover's words, as the leftover.
-    switch (swapnames(a, t.name, tempname)) {
-      case exchange::done:
-        // It is the leftover now, whose words only it holds: an error from
-        // here on leaves it for the next run, never removes it. What came
-        // out, the leftover that was, has its words in it, on disk.
-        t.name = tempname;
-        t.placed();
-        if (!settle(a)) return outcome::failed;
-        if (removefile(a, newname) == removal::refused)
-          return stop(text::cantremove, shown(a.path, newname));
-        if (!settle(a)) return outcome::failed;
-        break;
-      case exchange::unable:
-        // No swap here: the new list, which holds every word of the list and
-        // of the leftover, takes the backup's name, then replaces the list,
-        // and the leftover goes once it is on disk. A move cut half done
-        // (FAT) leaves no list, the new one under the backup's name and the
-        // leftover, all of which the next run merges: a missing list is made
-        // from the backup. The list it replaced is kept under no name.
-        if (lookup(a, backname, &back) == presence::unknown)
-          return stop(text::cantread, shown(a.path, backname));
-        if (!replacefile(a, t.name, back)) return stop(text::cantwrite, shown(a.path, listname));
-        t.name = back;
-        if (!settle(a)) return outcome::failed;
-        // The list looked at just before the move, as below: one the client
-        // saved since it was read is merged in a next round, the leftover
-        // still there, the new list staying the backup.
-        if (outcome o = stillread(a, list, previous.stamp); o != outcome::done) {
-          t.placed();
-          return o;
-        }
-        if (!replacefile(a, t.name, list)) return stop(text::cantwrite, shown(a.path, listname));
-        t.placed();
-        return settle(a) ? droptemp(a) : outcome::failed;
-      case exchange::failed:
-        return stop(text::cantwrite, shown(a.path, listname));
-    }
-  }
-  if (lookup(a, backname, &back) != presence::absent && removefile(a, back) == removal::refused)
-    return stop(text::cantremove, shown(a.path, backname));
-  if (!keepas(a, list, back)) return stop(text::cantcreate, shown(a.path, backname));
-  // The backup's name on disk before the list's name leaves the old list.
-  if (!settle(a)) return outcome::failed;
-  switch (swapnames(a, tempname, list)) {
-    case exchange::done:
-      t.placed();  // what is under the temporary name now is the list that was
-      if (outcome o = cameout(a, previous); o != outcome::done) return o;
-      break;
-    case exchange::unable: {
-      // No swap: the list is looked at just before the move, which would
-      // replace a list the client saved since it was read.
-      if (outcome o = stillread(a, list, previous.stamp); o != outcome::done) {
-        t.drop();
-        return o;
-      }
-      if (!replacefile(a, tempname, list)) return stop(text::cantwrite, shown(a.path, listname));
-      t.placed();  // the list's now, whatever follows
-      if (!settle(a)) return outcome::failed;
-      // Where the list was let go once merged (Windows), the backup is it
-      // under a second name, where the volume has links: a word the client
-      // added to it up to the move is there.
-      if (!previous.f) {
-        previous.f = openread(a, back);
-        filestamp b;
-        if (!previous.f || !stampof(previous.f, &b) || !samefile(b, previous.stamp))
-          previous.f = file();  // a copy, made when it was as read
-      }
-      break;
-    }
-    case exchange::failed:
-      return stop(text::cantwrite, shown(a.path, listname));
+  if (outcome o = keepbackup(u, &back); o != outcome::done) return o;
+  if (outcome o = givename(u.a, u.t, u.list, u.previous.stamp); o != outcome::done) return o;
+  // Where the list was let go once merged (Windows), the backup is it
+  // under a second name, where the volume has links: a word the client
+  // added to it up to the move is there.
+  if (!u.previous.f) {
+    u.previous.f = openread(u.a, back);
+    filestamp b;
+    if (!u.previous.f || !stampof(u.previous.f, &b) || !samefile(b, u.previous.stamp))
+      u.previous.f = file();  // a copy, made when it was as read
   }
   // A word written to the previous list after it was read, up to now.
-  return previous.f ? catchup(a, list, previous, t.lock) : outcome::done;
+  return u.previous.f ? catchup(u) : outcome::done;
 }
 
 bool refreshaccount(std::string_view dir, const account &base, file &master,
@@ -713,23 +661,21 @@ bool refreshaccount(std::string_view dir, const account &base, file &master,
       say(stream::out, there == presence::present ? text::updating : text::creating, a.path);
     // A leftover is looked at before the list is opened, which keeps a
     // second name of it from going (Windows).
-    leftfile left;
-    switch (openleftover(a, tempname, &left.f)) {
+    update u(a, master, list, round);
+    switch (openleftover(a, tempname, &u.left.f)) {
       case leftover::held:
         return busy();
       case leftover::failed:
         return fail(text::cantremove, shown(dir, tempname));
       case leftover::none:
-        break;
       case leftover::found:
-        // A new list that a run was making beside it, cut short, may be
-        // there too: it holds nothing the leftover, the list, the backup and
-        // the master lack.
-        if (!cleared(a, newname)) return false;
         break;
     }
-    if (there == presence::absent) return createlist(a, master, left);
-    switch (updatelist(a, master, list, left)) {
+    // A new list a run was writing when it ended goes unread: it may be
+    // torn, and holds nothing the files above and the master lack.
+    if (!cleared(a, newname)) return false;
+    if (there == presence::absent) return createlist(a, master, u.left);
+    switch (updatelist(u)) {
       case outcome::done:
         return true;
       case outcome::failed:
@@ -738,6 +684,6 @@ bool refreshaccount(std::string_view dir, const account &base, file &master,
         break;
     }
     // The client saves the list as often as it is merged.
-    if (round == merges) return fail(text::cantread, shown(dir, listname), unsettled);
+    if (round >= rounds) return fail(text::cantread, shown(dir, listname), unsettled);
   }
 }

@@ -56,7 +56,8 @@ NOACCOUNT = (b"Erreur : Aucun repertoire trouv\x82." + b" " * 7
              + b" " * 7 + b"Param\x82trez un compte avant de relancer LEXI-MAJ\n\n")
 SUCCESS = b"\n\nOp\x82ration termin\x82e avec succ\x8as.\n\n"
 RUNNING = b"Erreur : LEXI-MAJ est d\x82j\x85 en cours d'ex\x82cution dans ce r\x82pertoire\n"
-TEMP = b"lexi-maj.tmp"
+TEMP = b"lexi-maj.tmp"  # a list on its way to the name, or one that came out of it
+NEWLIST = b"lexi-maj.new"  # a new list while it is written
 CONTACT = b"lexi-maj maintainers <maintainers@users.noreply.c-seed-65816579.example>"
 USAGE = (b"Utilisation : lexi-maj [--help | --version]\n\n"
          b"Lanc\x82 dans le r\x82pertoire de base de Tivok 1.x, celui qui contient\n"

@@ -119,9 +119,9 @@ SPANS = [
     ("account", "update", "B/", ("held", "tlx.find#2", END), "none"),
     ("account", "unwritable", "JEAN/", ("held", "tlx.find#1", END), None),
     ("list mark", "update", FOUND + "A/tvign.tlx",
-     ("write", "tlx.stat#1", "tlx.find#2"), ("read", "tlx.stat#1", "bak.find#1")),
+     ("write", "tlx.stat#1", "tlx.find#2"), ("read", "tlx.stat#1", "tmp.place#1")),
     ("list mark", "update", FOUND + "B/tvign.tlx",
-     ("write", "tlx.stat#3", END), ("read", "tlx.stat#2", "bak.find#2")),
+     ("write", "tlx.stat#3", END), ("read", "tlx.stat#2", "tmp.place#2")),
     # the list read first for the leftover's words alone: no mark then
     ("list mark", "leftover", FOUND + "JEAN/tvign.tlx",
      ("write", "tlx.stat#1", END), ("read", "tlx.stat#1", "tmp.swap#1")),
@@ -129,21 +129,20 @@ SPANS = [
     ("list mark", "settled", FOUND + "JEAN/tvign.tlx", ("write", "tlx.stat#1", END),
      ("read", "tlx.stat#1", END)),
     ("list mark", "unwritable", FOUND + "JEAN/tvign.tlx", "none", None),  # nor that
-    ("new list", "update", MADE + "A/", ("write", "tmp.write#1", "tlx.find#2"),
-     ("write", "tmp.write#1", "tlx.find#2")),
-    ("new list", "update", MADE + "B/", ("write", "tmp.write#2", END),
-     ("write", "tmp.write#2", END)),
+    ("new list", "update", MADE + "A/", ("write", "new.write#1", "tlx.find#2"),
+     ("write", "new.write#1", "tlx.find#2")),
+    ("new list", "update", MADE + "B/", ("write", "new.write#2", END),
+     ("write", "new.write#2", END)),
     ("new list", "leftover", MADE + "JEAN/", ("write", "new.write#1", END),
      ("write", "new.write#1", END)),
-    # written under a name of its own, the leftover keeping its own
-    ("new list", "creation", MADE + "JEAN/", ("write", "new.write#1", END),
-     ("write", "new.write#1", END)),
+    ("new list", "creation", MADE + "JEAN/", ("write", "tl0.read#1", END),
+     ("write", "tl0.read#1", END)),
     ("new list", "settled", MADE + "JEAN/", "none", "none"),
-    ("new list", "unwritable", MADE + "JEAN/", ("write", "tmp.write#1", END), None),
-    # on an update, let go once its words are read (Windows: taken again to
-    # be removed once they are in the list)
-    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "tlx.open#2"),
-     ("read", "new.take#1", "tlx.open#2", "tmp.drop#1", "dir.sync#3")),
+    ("new list", "unwritable", MADE + "JEAN/", ("write", "new.write#1", END), None),
+    # on an update, let go once its words are read, before the new list takes
+    # its name
+    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "tmp.swap#1"),
+     ("read", "new.take#1", "tmp.swap#1")),
     # on a creation, to its removal, once the list is on disk
     ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "dir.sync#2"),
      ("read", "new.take#1", "dir.sync#2")),
@@ -250,7 +249,7 @@ class Locks(unittest.TestCase):
         # stays until the new list, which has them, takes it.
         base = leftover(self)
         found = self.openfound(base)
-        held = Held(self, base, "tlx.open#2")
+        held = Held(self, base, "tmp.swap#1")
         try:
             self.assertEqual(bytelock(found[os.path.join(b"JEAN", TEMP)]), "none")
             self.assertTrue(os.path.samestat(os.fstat(found[os.path.join(b"JEAN", TEMP)]),

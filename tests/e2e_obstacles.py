@@ -10,8 +10,8 @@ import tempfile
 import unittest
 
 from common import (
-    BANNER, EXE, FAULTS, RUNNER, SANITIZED, SUCCESS, TEMP, WINDOWS, as_unprivileged, Base, console,
-    creating, crlf, environment, error, exe_for_others, posix_only, updating, main
+    BANNER, EXE, FAULTS, NEWLIST, RUNNER, SANITIZED, SUCCESS, TEMP, WINDOWS, as_unprivileged, Base,
+    console, creating, crlf, environment, error, exe_for_others, posix_only, updating, main
 )
 
 
@@ -255,9 +255,9 @@ class Hostile(unittest.TestCase):
         cases = [  # the call, the file it is made on, the error, the message
             ("read", b"JEAN/tvign.tlx", "EIO", ("read", b"JEAN\\tvign.tlx")),
             ("read", b"tvign.tl0", "EIO", ("read", b"tvign.tl0")),
-            ("fchmod", b"JEAN/" + TEMP, "EIO", ("create", b"JEAN\\tvign.tlx")),
-            ("write", b"JEAN/" + TEMP, "ENOSPC", ("write", b"JEAN\\tvign.tlx")),
-            ("fsync", b"JEAN/" + TEMP, "EIO", ("write", b"JEAN\\tvign.tlx")),
+            ("fchmod", b"JEAN/" + NEWLIST, "EIO", ("create", b"JEAN\\tvign.tlx")),
+            ("write", b"JEAN/" + NEWLIST, "ENOSPC", ("write", b"JEAN\\tvign.tlx")),
+            ("fsync", b"JEAN/" + NEWLIST, "EIO", ("write", b"JEAN\\tvign.tlx")),
         ]
         for call, path, how, (what, shown) in cases:
             with self.subTest(call=call, path=path):

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from common import (
-    EXE, FAULTS, NOBODY, SANITIZED, TEMP, VERSION, as_unprivileged, Base, count_operations, crlf,
+    EXE, FAULTS, NEWLIST, NOBODY, SANITIZED, TEMP, VERSION, as_unprivileged, Base, count_operations, crlf,
     error, Held, posix_only, trace_operations, updating, main
 )
 
@@ -283,7 +283,7 @@ class RootRun(unittest.TestCase):
                                  "trace=openat,fchown,fchmod", EXE], env={"ASAN_OPTIONS": "detect_leaks=0"})
         self.assertEqual((rc, err), (0, b""))
         with open(log, "rb") as f:
-            calls = [l for l in f.read().splitlines() if TEMP in l and b"/JEAN" in l]
+            calls = [l for l in f.read().splitlines() if NEWLIST in l and b"/JEAN" in l]
         made = [i for i, l in enumerate(calls) if b"O_CREAT" in l]
         self.assertEqual(len(made), 1, calls)
         steps = calls[made[0]:made[0] + 3]

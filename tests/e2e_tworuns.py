@@ -13,7 +13,7 @@ import time
 import unittest
 
 from common import (
-    BANNER, EXE, FAULTS, LINUX_EXE, NOBODY, RUNNING, SANITIZED, SUCCESS, TEMP, WINDOWS,
+    BANNER, EXE, FAULTS, LINUX_EXE, NEWLIST, NOBODY, RUNNING, SANITIZED, SUCCESS, TEMP, WINDOWS,
     as_unprivileged, Base, client_save, console, count_operations, creating, crlf, entries,
     environment, error, exe_for_others, Held, held_line, merged, posix_only, trace_operations,
     updating, main
@@ -250,7 +250,7 @@ class Meddling(unittest.TestCase):
         n = count_operations(self, lambda: self.base(has_list=False)) - 1
         base = self.base(has_list=False)
         held = Held(self, base, n)
-        self.assertEqual(base.files(b"JEAN"), [TEMP])  # the copy is written
+        self.assertEqual(base.files(b"JEAN"), [NEWLIST])  # the copy is written
         clients = crlf([b"#client", b"mot"])
         base.put(b"JEAN/tvign.tlx", clients)
         self.assertEqual(held.release(), (1, console(BANNER + creating(b"JEAN")),
@@ -265,7 +265,7 @@ class Meddling(unittest.TestCase):
         n = "tlx.look#1"
         base = self.base()
         held = Held(self, base, n)
-        self.assertEqual(base.files(b"JEAN"), [TEMP, b"tvign.tlx"])
+        self.assertEqual(base.files(b"JEAN"), [NEWLIST, b"tvign.tlx"])
         with open(base.p(b"JEAN/tvign.tlx"), "ab") as f:
             f.write(b"zebre\r\n")
         self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
@@ -549,10 +549,9 @@ class ClientWalk(unittest.TestCase):
             # the move itself is replaced. One by append goes to the previous
             # list, whose backup is a second name of it: the catch-up takes it.
             ("no swap", None, [], {"tlx.move#1": ("rename",)}),
-            # The new list, with the leftover's words, is looked at just
-            # before it replaces the list, which is kept under no name: a save
-            # at the move itself is lost, by append as well.
-            ("no swap", crlf([b"#p", b"left"]) + b"cut sh", [b"left"], {"tlx.move#1": both}),
+            # The same beside a leftover, whose words the new list has taken
+            # by the time it replaces the list.
+            ("no swap", crlf([b"#p", b"left"]) + b"cut sh", [b"left"], {"tlx.move#1": ("rename",)}),
         ]
         for volume, leftover, more, window in cases:
             # LEXIMAJ_FAT stands in for the volume's type: no swap of names
@@ -560,8 +559,6 @@ class ClientWalk(unittest.TestCase):
             points = trace_operations(self, lambda: self.base(leftover), env=env)
             self.assertIn("tlx.swap#1" if volume == "swap" else "tlx.move#1", points)
             self.assertEqual(set(window) - set(points), set())
-            # without a swap, the list a leftover brought words to is kept under no name
-            names = [b"tvign.tlx"] if volume == "no swap" and more else [b"tvign.bak", b"tvign.tlx"]
             lost = []
             for point in points:
                 for how in both:
@@ -572,7 +569,7 @@ class ClientWalk(unittest.TestCase):
                         rc, out, err = held.release()
                         self.assertIsNotNone(read)
                         self.assertEqual((rc, err), (0, b""))
-                        self.assertEqual(base.files(b"JEAN"), names)
+                        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
                         saved = read.split(b"\r\n")[:-1]
                         if how in window.get(point, ()) and \
                                 base.get(b"JEAN/tvign.tlx") == crlf(merged(self.MASTER, saved + more)):

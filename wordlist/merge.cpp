@@ -102,6 +102,49 @@ void mergelists(textin &master, textin &previous, textout &to) {
   for (; !m.line.empty(); m.next()) out.put(m.line);
 }
 
+// The next line of in that is not empty, or an empty view at its end.
+static std::string_view entry(textin &in) {
+  std::string_view l = in.nextline();
+  while (!l.empty() && l.size() <= 2) l = in.nextline();
+  return l;
+}
+
+bool joined::pick() {
+  // The line handed out last is done with: only now may its stream move on.
+  if (fromm) m = entry(master);
+  if (fromx) x = entry(extra);
+  fromm = fromx = false;
+  if (!started) {
+    started = true;
+    m = master.nextline();  // as it comes, empty or not
+    x = entry(extra);
+    if (x.starts_with('#')) x = entry(extra);
+    if (m.starts_with('#') || (!m.empty() && m.size() <= 2)) {
+      fromm = true;  // the master's header, or its empty first line, first
+      out = m;
+      return true;
+    }
+  }
+  if (m.empty() && x.empty()) return false;
+  int order = m.empty() ? 1 : x.empty() ? -1 : compare(m, x);
+  fromm = order <= 0;
+  fromx = order >= 0;
+  out = fromm ? m : x;
+  return true;
+}
+
+std::ptrdiff_t joined::read(char *buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    if (out.empty() && !pick()) break;
+    std::size_t k = std::min(n - got, out.size());
+    std::copy_n(out.data(), k, buf + got);
+    out.remove_prefix(k);
+    got += k;
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
 void copytext(textin &in, textout &out) {
   // Stored form is what text mode writes.
   for (std::string_view bytes = in.nextbytes(); !bytes.empty(); bytes = in.nextbytes())

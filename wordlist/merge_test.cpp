@@ -151,3 +151,50 @@ TEST(Merge, ListsInAnyLineEndForm) {
     for (std::size_t block : {16, 1 << 18})
       EXPECT_EQ(mergeraw(c.master, c.previous, block), c.want) << "block " << block;
 }
+
+// A third list merged in with the master: its entries at their places, its
+// header and empty lines left out, a read error of either kept in its
+// stream; lines longer than the buffers read through.
+TEST(Merge, AThirdListJoinsTheMaster) {
+  const std::string huge(300, 'h');
+  struct {
+    const char *what;
+    std::string master, extra, previous, want;
+  } cases[] = {
+      {"entries of all three", "#h\nb\ne\n", "a\nd\n", "#p\nc\ne\n", "#h\na\nb\nc\nd\ne\n"},
+      {"the extra list's header never counts", "b\n", "#x\na\n", "c\n", "a\nb\nc\n"},
+      {"nor where the others have none", "", "#x\na\n", "", "a\n"},
+      {"the master's header stays first", "#h\n", " a\n!b\n", "#p\n", "#h\n a\n!b\n"},
+      {"an entry all three hold once", "#h\nb\n", "b\n", "b\n", "#h\nb\n"},
+      {"empty lines of the extra list dropped", "#h\nb\n", "\n\na\n\n", "", "#h\na\nb\n"},
+      {"the master's empty first line, as mergelists keeps it", "\nb\n", "a\n", "", "\na\nb\n"},
+      {"an empty extra list", "#h\nb\n", "", "a\n", "#h\na\nb\n"},
+      {"NUL bytes in an entry are the entry's", "#h\nb\n", "a\0z\n"s, "", "#h\na\0z\nb\n"s},
+      {"long lines whole", "#h\n" + huge + "a\n", huge + "b\n", "", "#h\n" + huge + "a\n" + huge + "b\n"},
+  };
+  for (const auto &c : cases)
+    for (std::size_t block : {16, 1 << 18}) {
+      const std::string master = crlf(c.master), extra = crlf(c.extra), previous = crlf(c.previous);
+      textin m(from(master), block), x(from(extra), block);
+      joined j(m, x);
+      textin both([&j](char *buf, std::size_t n) { return j.read(buf, n); }, block);
+      textin p(from(previous), block);
+      std::string got;
+      textout out(into(got), block);
+      mergelists(both, p, out);
+      EXPECT_TRUE(flush(out));
+      EXPECT_EQ(got, crlf(c.want)) << c.what << ", block " << block;
+      EXPECT_FALSE(m.failed() || x.failed()) << c.what;
+    }
+  // a read error of the extra list: the lines before it, the error kept
+  const std::string master = crlf("#h\nb\n");
+  textin m(from(master)), x([n = 0](char *buf, std::size_t) mutable {
+    return n++ ? std::ptrdiff_t{-1} : (std::copy_n("a\r\n", 3, buf), std::ptrdiff_t{3});
+  });
+  joined j(m, x);
+  std::string got(64, '\0');
+  got.resize(static_cast<std::size_t>(j.read(got.data(), got.size())));
+  EXPECT_EQ(got, "#h\r\na\r\nb\r\n");
+  EXPECT_TRUE(x.failed());
+  EXPECT_FALSE(m.failed());
+}
