@@ -26,9 +26,9 @@
 //           |                   |                        |                        | no new list is
 //           |                   |                        |                        | made the account's
 //           |                   |                        |                        | end (Windows)
-// new list  | lexi-maj.tmp's    | OFD write lock through | LockFileEx through a   | holdnew, past the
-//           | byte              | the file's own open,   | handle of its own;     | move, until the
-//           |                   | kept by a duplicate    | none where no second   | creation or the
+// new list  | its byte, under   | OFD write lock through | LockFileEx through a   | holdnew, past the
+//           | lexi-maj.new, then| the file's own open,   | handle of its own;     | moves, until the
+//           | lexi-maj.tmp      | kept by a duplicate    | none where no second   | creation or the
 //           |                   | descriptor             | handle can be had      | update's round
 //           |                   |                        |                        | ends: none between
 //           |                   |                        |                        | rounds

@@ -5,6 +5,19 @@
 // on disk, so that a cut at any moment leaves, under some name of the
 // account, the previous list whole or the new one whole.
 //
+// An update's names, and the one rule they keep: a file's words leave the
+// account only by being in a list on disk first. A new list is written and
+// flushed under lexi-maj.new, which a run removes unread wherever it finds
+// one no run holds: it may be torn. Flushed, it takes lexi-maj.tmp, by a
+// swap with a leftover there (whose words it holds; what the swap puts
+// under lexi-maj.new then goes), else by placenew(). The backup is made,
+// then lexi-maj.tmp is swapped with tvign.tlx: what comes out is the list
+// as it was read, which goes, or a list the mail client saved meanwhile,
+// a leftover for the next round. So a file under lexi-maj.tmp is always
+// whole, and any run merges it. Where names do not swap, the moves replace
+// instead, the list looked at just before its move (a save by rename at
+// that very move is the window left).
+//
 // Calling sequence: the new file flushed (commit, files.h); keepas() for a
 // second name of the list (the backup); swapnames(), or where it is
 // unable, replacefile() or placenew(); then syncdir(), so that the names
