@@ -286,6 +286,13 @@ class Held:
         test.addCleanup(lambda: self.proc.poll() is None and self.proc.kill())
         test.assertEqual(held_line(self.proc), b"held")
 
+    def next(self):
+        """Lets the run go on to the next point it is to be held at: True
+        once it is held there."""
+        self.proc.stdin.write(b"\n")
+        self.proc.stdin.flush()
+        return held_line(self.proc) == b"held"
+
     def release(self):
         out, err = self.proc.communicate(b"", timeout=120)
         return self.proc.returncode, out, err

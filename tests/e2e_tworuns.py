@@ -580,6 +580,55 @@ class ClientWalk(unittest.TestCase):
             # the table is exact: a save it admits that is kept calls for a narrower one
             self.assertEqual(sorted(lost), sorted((p, h) for p, ways in window.items() for h in ways))
 
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_two_saves_in_one_run_are_kept(self):
+        # A first save lands once the list is merged, before any move; a
+        # second follows at each later operation. Both words end in the
+        # list, in more rounds; where names do not swap, a second save by
+        # rename at a move itself may be replaced. The first word holds a
+        # NUL byte: an entry is whatever bytes the client saved.
+        first, second = b"ve\0rt", b"zebre"
+        for volume, leftover, more in [("swap", None, []), ("no swap", None, []),
+                                       ("swap", crlf([b"#p", b"left"]) + b"cut", [b"left"]),
+                                       ("no swap", crlf([b"#p", b"left"]) + b"cut", [b"left"])]:
+            env = {"LEXIMAJ_FAT": "1"} if volume == "no swap" else {}
+            for how1 in ("append", "rename"):
+                # the run's operations once the first save is made
+                base = self.base(leftover)
+                tracefile = base.path + b".trace"
+                self.addCleanup(lambda t=tracefile: os.path.exists(t) and os.unlink(t))
+                held = Held(self, base, "tlx.look#1",
+                            env=dict(env, LEXIMAJ_FAULTTRACE=os.fsdecode(tracefile)))
+                self.assertIsNotNone(client_save(base, b"JEAN", first, how1))
+                self.assertEqual(held.release()[0], 0)
+                with open(tracefile) as f:
+                    points = f.read().split()
+                later = points[points.index("tlx.look#1") + 1:]
+                self.assertGreater(len([p for p in later if p.startswith("tlx.look")]), 0)
+                for point in later:
+                    for how2 in ("append", "rename"):
+                        with self.subTest(volume=volume, leftover=bool(more), first=how1,
+                                          point=point, second=how2):
+                            base = self.base(leftover)
+                            held = Held(self, base, "tlx.look#1:hold,%s" % point, env=env)
+                            read1 = client_save(base, b"JEAN", first, how1)
+                            self.assertTrue(held.next())
+                            read2 = client_save(base, b"JEAN", second, how2)
+                            rc, out, err = held.release()
+                            self.assertIsNotNone(read1)
+                            self.assertIsNotNone(read2)
+                            self.assertEqual((rc, err), (0, b""))
+                            self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+                            saved = read1.split(b"\r\n")[:-1]
+                            got = base.get(b"JEAN/tvign.tlx")
+                            if volume == "no swap" and how2 == "rename" and \
+                                    point.startswith("tlx.move") and \
+                                    got == crlf(merged(self.MASTER, saved + [first] + more)):
+                                continue  # the window a move leaves where names do not swap
+                            self.assertEqual(got, crlf(merged(self.MASTER,
+                                                              saved + [first, second] + more)))
+
 
 class PowerCut(unittest.TestCase):
     """A power cut after any file operation of a run: each state the cut can
