@@ -358,11 +358,9 @@ class Leftovers(unittest.TestCase):
                 self.assertEqual(base.run(), (0, console(BANNER + updating(b"JEAN") + updating(b"PAUL")
                                                          + SUCCESS), b""))
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, words)))
-                # Windows swaps no names: the list a leftover brought words
-                # to is replaced by the new one, and kept under no name
-                kept = not WINDOWS or set(words) <= set(self.PREVIOUS)
-                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"] if kept
-                                 else [b"tvign.tlx"])
+                # the list as it was is the backup, on every system
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+                self.assertEqual(base.get(b"JEAN/tvign.bak"), crlf(self.PREVIOUS))
                 # the accounts after it are refreshed as well
                 self.assertEqual(base.get(b"PAUL/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS)))
                 # and the next run finds the list as it left it
