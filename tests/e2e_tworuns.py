@@ -635,11 +635,16 @@ class PowerCut(unittest.TestCase):
     leave, built as real files, is run on, and no word of the lists or of the
     master is lost. Names given since the directory was last flushed may be
     lost, newest first; a file written but not yet flushed may be there
-    empty or cut short; on FAT a move that replaces is made by removing the
-    target first, and a cut between the two leaves neither."""
+    empty, cut short at any page, or its size kept with a page or all of
+    its data zero, a page lost, or a page of stale blocks (old sorted lines
+    of a removed list); on FAT a move that replaces is made by removing the
+    target first, and a cut between the two leaves neither. No entry comes
+    into the list that no file of the account held."""
 
-    MASTER = [b"#m", b"b", b"d"] + entries(b"m", 300)
-    PREVIOUS = [b"#p", b"a", b"c"] + entries(b"p", 300)
+    MASTER = [b"#m", b"b", b"d"] + entries(b"m", 700)
+    PREVIOUS = [b"#p", b"a", b"c"] + entries(b"p", 700)
+    PAGE = 4096
+    STALE = b"".join(l + b"\r\n" for l in entries(b"stale", 500))[:PAGE]
     LAYOUTS = {  # files of the account before the run
         "an update": {b"tvign.tlx": crlf(PREVIOUS), b"tvign.bak": b"older"},
         "a leftover": {b"tvign.tlx": crlf(PREVIOUS), TEMP: crlf([b"#p", b"left"]) + b"cut"},
@@ -653,6 +658,29 @@ class PowerCut(unittest.TestCase):
             if data != b"older":
                 got |= {l for l in data.split(b"\r\n")[:-1] if not l.startswith(b"#")}
         return got
+
+    def held(self, files):
+        """Every entry the account's files and the master hold: all the
+        list may take. A leftover's last line without line end is no entry."""
+        got = set(self.MASTER)
+        for name, data in files.items():
+            lines = data.split(b"\r\n")
+            got |= set(lines[:-1] if name == TEMP else lines)
+        return got
+
+    def torn(self, data):
+        """What a cut can leave of data, written and not yet flushed."""
+        page, pages = self.PAGE, range(0, len(data), self.PAGE)
+        yield "empty", b""
+        yield "cut in half", data[:len(data) // 2]
+        yield "all zero", bytes(len(data))
+        for at in pages:
+            n = len(data[at:at + page])
+            if at:
+                yield "cut at %d" % at, data[:at]
+            yield "zeros at %d" % at, data[:at] + bytes(n) + data[at + n:]
+            yield "page at %d lost" % at, data[:at] + data[at + n:]
+            yield "stale page at %d" % at, data[:at] + self.STALE[:n] + data[at + n:]
 
     def state(self, files, env, point=None):
         """The account's files once the test build is stopped dead at point."""
@@ -685,9 +713,8 @@ class PowerCut(unittest.TestCase):
                 state = before[k]
                 yield points[i - 1] if i else "start", state
                 if made in state and state[made]:
-                    yield "%s, unflushed" % points[i - 1], {**state, made: b""}
-                    half = state[made][:len(state[made]) // 2]
-                    yield "%s, unflushed" % points[i - 1], {**state, made: half}
+                    for how, data in self.torn(state[made]):
+                        yield "%s, unflushed: %s" % (points[i - 1], how), {**state, made: data}
             if fat and i and steps[i - 1] == "move":
                 gone = set(before[i - 1]) - set(before[i])
                 changed = {n for n in before[i] if before[i - 1].get(n) != before[i][n]}
@@ -713,7 +740,7 @@ class PowerCut(unittest.TestCase):
                                                        ("fat", {"LEXIMAJ_FAT": "1"}, True)]
         for volume, env, fat in volumes:
             for layout, files in self.LAYOUTS.items():
-                want = self.words(files)
+                want, held = self.words(files), self.held(files)
                 seen = set()
                 for after, state in self.cuts(files, env, fat):
                     key = frozenset(state.items())
@@ -727,6 +754,7 @@ class PowerCut(unittest.TestCase):
                         self.assertEqual((rc, err), (0, b""))
                         got = set(base.get(b"JEAN/tvign.tlx").split(b"\r\n")[:-1])
                         self.assertEqual(want - got, set())
+                        self.assertEqual(got - held, set())
 
 
 # Under Wine a killed program can leave the Wine server stuck, and the runs
