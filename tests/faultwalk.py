@@ -117,10 +117,7 @@ class FaultWalk(unittest.TestCase):
                 self.assertEqual(self.read(base, account, b"tvign.bak"), LISTS[account][1], account)
             else:
                 self.assertIn(lst, ("previous", "new"), account)
-            # where names are not swapped (Windows), a new list that took a
-            # leftover's words replaces the list, kept under no name: the
-            # new one holds every word of it
-            if previous is not None and not (WINDOWS and account in LEFTOVERS and lst == "new"):
+            if previous is not None:
                 self.assertIn("previous", (lst, bak), account)
             if account in LEFTOVERS:  # in the list, or still under the temporary name
                 got = lines(self.read(base, account, b"tvign.tlx")) | lines(self.read(base, account, TEMP))
@@ -142,11 +139,6 @@ class FaultWalk(unittest.TestCase):
             want = wanted(account)
             self.assertTrue(self.read(base, account, b"tvign.tlx") == want, account)
             names = sorted(os.listdir(os.path.join(base, account)))
-            if account in LEFTOVERS and WINDOWS:
-                # no swap: the list the leftover brought words to is replaced,
-                # and kept under no name
-                self.assertIn(names, ([b"tvign.tlx"], [b"tvign.bak", b"tvign.tlx"]), account)
-                continue
             self.assertEqual(names, [b"tvign.tlx"] if previous is None and
                              self.read(base, account, b"tvign.bak") is None
                              else [b"tvign.bak", b"tvign.tlx"], account)
