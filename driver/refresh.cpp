@@ -444,7 +444,11 @@ static outcome droptemp(const account &a) {
 
 // Gives the new list, flushed, the temporary name: in one step with the
 // leftover there, whose words it holds, which goes after. From then on it
-// holds words that may be nowhere else, unless it had no leftover's.
+// holds words that may be nowhere else, unless it had no leftover's. Where
+// names do not swap, it keeps its own beside a leftover: a move that
+// replaced the leftover could be cut half done (FAT), the leftover gone and
+// the new list under a name that is removed unread. It then takes the
+// list's name from there, and the leftover goes after.
 static outcome totemp(const account &a, tempfile &t, bool hadleft) {
   if (!hadleft) {
     switch (placenew(a, t.name, tempname)) {
@@ -467,10 +471,7 @@ static outcome totemp(const account &a, tempfile &t, bool hadleft) {
         return stop(text::cantremove, shown(a.path, newname));
       return settle(a) ? outcome::done : outcome::failed;
     case exchange::unable:
-      if (!replacefile(a, t.name, tempname)) return stop(text::cantwrite, shown(a.path, listname));
-      t.name = tempname;
-      t.placed();
-      return settle(a) ? outcome::done : outcome::failed;
+      return outcome::done;
     case exchange::failed:
       break;
   }
@@ -525,7 +526,8 @@ static outcome cameout(account &a, const filestamp &read) {
 // which brings the list that held it out under the temporary name; where
 // names do not swap, by a move, the list looked at just before it.
 static outcome givename(account &a, tempfile &t, std::string_view list, const filestamp &read) {
-  switch (swapnames(a, tempname, list)) {
+  // (only from the temporary name: what comes out must be under it)
+  switch (t.name == tempname ? swapnames(a, tempname, list) : exchange::unable) {
     case exchange::done:
       t.placed();  // what is under the temporary name now is the list that was
       return cameout(a, read);
@@ -533,7 +535,7 @@ static outcome givename(account &a, tempfile &t, std::string_view list, const fi
       // One the client saved since it was read would be replaced: it is
       // merged in the next round, the new list a leftover till then.
       if (outcome o = stillread(a, list, read); o != outcome::done) return o;
-      if (!replacefile(a, tempname, list)) return stop(text::cantwrite, shown(a.path, listname));
+      if (!replacefile(a, t.name, list)) return stop(text::cantwrite, shown(a.path, listname));
       t.placed();  // the list's now, whatever follows
       return settle(a) ? outcome::done : outcome::failed;
     case exchange::failed:
@@ -629,7 +631,11 @@ static outcome updatelist(update &u) {
   if (outcome o = totemp(u.a, u.t, hadleft); o != outcome::done) return o;
   std::string back;
   if (outcome o = keepbackup(u, &back); o != outcome::done) return o;
+  const bool leftstays = hadleft && u.t.name == newname;  // no swap: it goes once the list is on disk
   if (outcome o = givename(u.a, u.t, u.list, u.previous.stamp); o != outcome::done) return o;
+  if (leftstays) {
+    if (outcome o = droptemp(u.a); o != outcome::done) return o;
+  }
   // Where the list was let go once merged (Windows), the backup is it
   // under a second name, where the volume has links: a word the client
   // added to it up to the move is there.

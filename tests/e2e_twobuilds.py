@@ -8,7 +8,7 @@ import time
 import unittest
 
 from common import (
-    BANNER, FAULTS, LINUX_EXE, NOBODY, RUNNING, SUCCESS, TEMP, WINDOWS, as_unprivileged, Base,
+    BANNER, FAULTS, LINUX_EXE, NEWLIST, NOBODY, RUNNING, SUCCESS, TEMP, WINDOWS, as_unprivileged, Base,
     console, count_operations, creating, crlf, entries, environment, exe_for_others, Held, merged,
     updating, main
 )
@@ -60,7 +60,7 @@ class TwoBuilds(unittest.TestCase):
             names = base.files(b"JEAN")
             if placed and names == [b"tvign.bak", b"tvign.tlx"]:
                 break
-            if not placed and TEMP in names and os.path.getsize(base.p(b"JEAN", TEMP)) == size:
+            if not placed and NEWLIST in names and os.path.getsize(base.p(b"JEAN", NEWLIST)) == size:
                 break
             self.assertIsNone(linux.poll())
             time.sleep(0.01)
@@ -169,9 +169,9 @@ class TwoBuilds(unittest.TestCase):
 
     def test_a_temporary_file_taken_for_a_leftover_before_its_lock(self):
         # An account with no list yet, reached from two base directories.
-        # The Linux program is stopped between making its temporary file and
-        # locking it; the Windows program takes that file for a leftover,
-        # and is held while it writes its own copy. The Linux
+        # The Linux program is stopped between making its new list and
+        # locking it; the Windows program removes that file, unlocked, as one
+        # a run left torn, and is held while it writes its own copy. The Linux
         # program, let go, finds its file gone: it says the other is at work,
         # never moving the other's half-written file onto the list.
         master = crlf([b"#m"] + entries(b"w", 200000))
@@ -188,7 +188,7 @@ class TwoBuilds(unittest.TestCase):
         trace = subprocess.run(["strace", "-qq", "-e", "trace=openat,fcntl", LINUX_EXE],
                                cwd=base.path, capture_output=True, env=environment(LC_ALL="C"))
         calls = [l for l in trace.stderr.decode().splitlines() if l.startswith(("openat(", "fcntl("))]
-        made = next(l for l in calls if '"lexi-maj.tmp", O_RDWR|O_CREAT' in l).rsplit("= ", 1)[1]
+        made = next(l for l in calls if '"lexi-maj.new", O_RDWR|O_CREAT' in l).rsplit("= ", 1)[1]
         fcntls = [l for l in calls if l.startswith("fcntl(")]
         when = 1 + fcntls.index(next(l for l in fcntls if l.startswith("fcntl(%s, F_OFD_SETLK" % made)))
         base, other = fresh()
@@ -198,7 +198,7 @@ class TwoBuilds(unittest.TestCase):
                                  stderr=subprocess.PIPE, env=environment(LC_ALL="C"))
         self.addCleanup(lambda: linux.poll() is None and linux.kill())
         deadline = time.monotonic() + 60
-        while TEMP not in base.files(b"JEAN") and time.monotonic() < deadline:
+        while NEWLIST not in base.files(b"JEAN") and time.monotonic() < deadline:
             self.assertIsNone(linux.poll())
             time.sleep(0.01)
         held = Held(self, other, n)
@@ -206,9 +206,9 @@ class TwoBuilds(unittest.TestCase):
         during = base.files(b"JEAN")
         ended = held.release()
         self.assertEqual((linux.returncode, err), (1, RUNNING))
-        # no list while the copy is written, under a name of its own: the
-        # file taken for a leftover keeps its name until the list is on disk
-        self.assertEqual(during, [b"lexi-maj.new", TEMP])
+        # no list while the copy is written: the file found unlocked under
+        # the new list's name went unread, and the copy is written there
+        self.assertEqual(during, [NEWLIST])
         self.assertEqual(ended, (0, console(BANNER + creating(b"JEAN") + SUCCESS), b""))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), master)
@@ -224,8 +224,8 @@ class TwoBuilds(unittest.TestCase):
         os.mkdir(base.p(b"JEAN"))
         other = Base(self, master=master)
         os.symlink(base.p(b"JEAN"), other.p(b"JEAN"))
-        held = Held(self, base, "tmp.lock#1")
-        self.assertEqual(base.files(b"JEAN"), [TEMP])
+        held = Held(self, base, "new.lock#1")
+        self.assertEqual(base.files(b"JEAN"), [NEWLIST])
         got = other.run([LINUX_EXE], env={"LC_ALL": "C"})
         ended = held.release()
         self.assertEqual(got, (0, BANNER + creating(b"JEAN") + SUCCESS, b""))
