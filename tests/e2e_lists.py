@@ -336,6 +336,31 @@ class Leftovers(unittest.TestCase):
     MASTER = [b"#m", b"b", b"d"]
     PREVIOUS = [b"#p", b"a", b"c"]
 
+    @posix_only
+    def test_a_leftover_is_read_as_a_stream(self):
+        # A leftover of 3 GB, sparse, without a line end: it is read in
+        # pieces and its last line, never complete, is left out unheld.
+        # Peak memory as without it, within 1 MiB.
+        def peak(leftover):
+            base = Base(self, master=crlf(self.MASTER))
+            base.account(b"JEAN", crlf(self.PREVIOUS))
+            if leftover:
+                with open(base.p(b"JEAN", TEMP), "wb") as f:
+                    f.write(b"words\r\nno end")
+                    f.truncate(3 << 30)
+            proc = subprocess.Popen(base.command(), cwd=base.path, env=environment(),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
+            _, status, usage = os.wait4(proc.pid, 0)
+            self.assertEqual((os.waitstatus_to_exitcode(status), proc.stderr.read()), (0, b""))
+            proc.stderr.close()
+            want = self.PREVIOUS + ([b"words"] if leftover else [])
+            self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, want)))
+            self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+            return usage.ru_maxrss  # KiB
+        without = peak(False)
+        self.assertLess(peak(True) - without, 1024)
+
     def test_a_temporary_file_is_merged_never_simply_removed(self):
         cases = [  # name, setup(account path), the list's words wanted
             ("a list cut short", lambda d: put(d, TEMP, crlf([b"#p", b"a", b"left"]) + b"hal"),
