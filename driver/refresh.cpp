@@ -328,8 +328,7 @@ static bool createlist(const account &a, file &master, leftfile &left) {
   const bool written = flush(out);
   if (!whole(cutshort(io, in.masterfailed() || in.get().failed(), backupcut, !written,
                       in.leftfailed()),
-             mastername, shown(a.path, backname), shown(a.path, listname),
-             shown(a.path, tempname)))
+             mastername, shown(a.path, backname), shown(a.path, listname), shown(a.path, tempname)))
     return false;
   if (!commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
   switch (placenew(a, t.name, listname)) {
@@ -426,8 +425,7 @@ static outcome mergeround(update &u) {
   // A list read short would lose entries: no new list then.
   if (!whole(cutshort(io, m.masterfailed() || m.get().failed(), p.failed() || to.oldfailed(),
                       !written, m.leftfailed()),
-             mastername, shown(a.path, listname), shown(a.path, listname),
-             shown(a.path, tempname)))
+             mastername, shown(a.path, listname), shown(a.path, listname), shown(a.path, tempname)))
     return outcome::failed;
   if (to.made() && !commit(t.f)) return stop(text::cantwrite, shown(a.path, listname));
   filestamp now;
@@ -631,7 +629,8 @@ static outcome updatelist(update &u) {
   if (outcome o = totemp(u.a, u.t, hadleft); o != outcome::done) return o;
   std::string back;
   if (outcome o = keepbackup(u, &back); o != outcome::done) return o;
-  const bool leftstays = hadleft && u.t.name == newname;  // no swap: it goes once the list is on disk
+  const bool leftstays =
+      hadleft && u.t.name == newname;  // no swap: it goes once the list is on disk
   if (outcome o = givename(u.a, u.t, u.list, u.previous.stamp); o != outcome::done) return o;
   if (leftstays) {
     if (outcome o = droptemp(u.a); o != outcome::done) return o;

@@ -170,7 +170,8 @@ TEST(Merge, AThirdListJoinsTheMaster) {
       {"the master's empty first line, as mergelists keeps it", "\nb\n", "a\n", "", "\na\nb\n"},
       {"an empty extra list", "#h\nb\n", "", "a\n", "#h\na\nb\n"},
       {"NUL bytes in an entry are the entry's", "#h\nb\n", "a\0z\n"s, "", "#h\na\0z\nb\n"s},
-      {"long lines whole", "#h\n" + huge + "a\n", huge + "b\n", "", "#h\n" + huge + "a\n" + huge + "b\n"},
+      {"long lines whole", "#h\n" + huge + "a\n", huge + "b\n", "",
+       "#h\n" + huge + "a\n" + huge + "b\n"},
   };
   for (const auto &c : cases)
     for (std::size_t block : {16, 1 << 18}) {
