@@ -140,9 +140,10 @@ SPANS = [
     ("new list", "settled", MADE + "JEAN/", "none", "none"),
     ("new list", "unwritable", MADE + "JEAN/", ("write", "new.write#1", END), None),
     # on an update, let go once its words are read, before the new list takes
-    # its name
+    # its name (Windows, where the new list keeps its own: taken again to be
+    # removed once the list is on disk)
     ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "tmp.swap#1"),
-     ("read", "new.take#1", "tmp.swap#1")),
+     ("read", "new.take#1", "tmp.swap#1", "tmp.drop#1", "dir.sync#3")),
     # on a creation, to its removal, once the list is on disk
     ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "dir.sync#2"),
      ("read", "new.take#1", "dir.sync#2")),
