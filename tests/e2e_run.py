@@ -257,11 +257,14 @@ class LostMessages(unittest.TestCase):
 class Locale(unittest.TestCase):
     """Every stream, a terminal, a file or a pipe, gets the texts in the
     locale's character set, and names as its own: a log reads as the
-    terminal showed it. The C locale keeps the code page 437 bytes."""
+    terminal showed it. The C locale keeps the code page 437 bytes; so does
+    a locale that is not there, unless its name says UTF-8 (fr_FR.UTF-8
+    passed on by ssh to a system that lacks it), which is a UTF-8 terminal,
+    the system's reasons then in English."""
 
-    def latin1(self, source="fr_FR", charset="ISO-8859-1"):
-        """The environment of a Latin-1 locale (or another) made for the
-        test, or None."""
+    def made(self, source="fr_FR", charset="ISO-8859-1"):
+        """A directory for LOCPATH holding that locale, made for the test,
+        or None."""
         if not shutil.which("localedef"):
             return None
         where = tempfile.mkdtemp(prefix="lexi-maj-locale-")
@@ -269,9 +272,13 @@ class Locale(unittest.TestCase):
         name = "%s.%s" % (source, charset)
         made = subprocess.run(["localedef", "-i", source, "-f", charset, os.path.join(where, name)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if made.returncode != 0:
-            return None
-        return {"LOCPATH": where, "LC_ALL": name}
+        return where if made.returncode == 0 else None
+
+    def latin1(self, source="fr_FR", charset="ISO-8859-1"):
+        """The environment of a Latin-1 locale (or another) made for the
+        test, or None."""
+        where = self.made(source, charset)
+        return where and {"LOCPATH": where, "LC_ALL": "%s.%s" % (source, charset)}
 
     def test_a_log_in_the_locale_s_character_set(self):
         # the last one: CSI, a control in Latin-1, a letter in KOI8-R
@@ -280,15 +287,33 @@ class Locale(unittest.TestCase):
         utf8 = names[:2] + [b"?l?ve latin-1", b"tab?here", b"csi?2J"]  # not UTF-8: a "?" a byte
         raw = names[:3] + [b"tab?here", names[4]]
         latin1 = [names[0], b"\xc5?ukasz", names[2], b"tab?here", b"csi?2J"]  # U+0081, U+009B
-        cases = [  # environment, the texts' character set (None: code page 437), names shown
-            ({"LC_ALL": "C"}, None, raw),
-            ({"LC_ALL": "POSIX"}, None, raw),
-            ({"LC_ALL": "C.UTF-8"}, "utf-8", utf8),
-            ({"LC_ALL": "", "LC_CTYPE": "", "LANG": "C.UTF-8"}, "utf-8", utf8),
-            (self.latin1(), "latin-1", latin1),
-            (self.latin1("ru_RU", "KOI8-R"), "koi8-r", raw),
+        none = tempfile.mkdtemp(prefix="lexi-maj-locale-")  # no locale at all
+        self.addCleanup(shutil.rmtree, none, True)
+        fr = self.made("fr_FR", "UTF-8")
+
+        def named(**given):  # locale variables as a session sets them, no such locale there
+            return dict({"LC_ALL": "", "LC_CTYPE": "", "LANG": "", "LOCPATH": none}, **given)
+        cases = [  # environment, the texts' character set (None: code page 437), names shown,
+            # whether the system's words may be the locale's own (else English)
+            ({"LC_ALL": "C"}, None, raw, False),
+            ({"LC_ALL": "POSIX"}, None, raw, False),
+            ({"LC_ALL": "C.UTF-8"}, "utf-8", utf8, False),
+            ({"LC_ALL": "", "LC_CTYPE": "", "LANG": "C.UTF-8"}, "utf-8", utf8, False),
+            (named(LANG="fr_FR.UTF-8"), "utf-8", utf8, False),
+            (named(LC_ALL="fr_FR.utf8", LANG="C"), "utf-8", utf8, False),
+            (named(LC_CTYPE="de_DE.Utf8", LANG="fr_FR.ISO-8859-1"), "utf-8", utf8, False),
+            (named(LC_ALL="xx_XX", LANG="fr_FR.UTF-8"), None, raw, False),  # the first set decides
+            (named(LANG="fr_FR.ISO-8859-1"), None, raw, False),
+            (named(LANG="fr_FR"), None, raw, False),
+            (named(LC_CTYPE="C", LANG="fr_FR.UTF-8"), None, raw, False),
+            # the messages' locale there, the texts' not: English all the
+            # same, as the system would give its French in another set
+            (fr and named(LC_CTYPE="xx_XX.UTF-8", LC_MESSAGES="fr_FR.UTF-8", LOCPATH=fr), "utf-8",
+             utf8, False),
+            (self.latin1(), "latin-1", latin1, True),
+            (self.latin1("ru_RU", "KOI8-R"), "koi8-r", raw, True),
         ]
-        for env, charset, shown in cases:
+        for env, charset, shown, translated in cases:
             with self.subTest(env=env):
                 if env is None:
                     self.skipTest("SKIPPED: no such locale (localedef, locales' sources)")
@@ -307,6 +332,14 @@ class Locale(unittest.TestCase):
                 # the errors' stream too
                 outside = Base(self, dll=False)
                 self.assertEqual(outside.run(env=env), (1, text(BANNER), text(NOTBASE)))
+                os.unlink(base.p(b"tvign.tl0"))
+                rc, out, err = base.run(env=env)
+                self.assertEqual((rc, out), (1, text(BANNER)))
+                said = text(error("read", b"tvign.tl0", "ENOENT"))  # the reason in English
+                if translated:
+                    self.assertEqual(err.splitlines()[0], said.splitlines()[0])
+                else:
+                    self.assertEqual(err, said)
 
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
