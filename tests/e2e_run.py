@@ -458,6 +458,7 @@ class Terminal(unittest.TestCase):
             (b"\xff\xfe latin-1", b"?? latin-1"),
             (b"a\xc2\x9b31mb", b"a?31mb"),  # a C1 control: the 8-bit CSI
             (b"c\x1b[2Jd", b"c?[2Jd"),
+            ("e\u202ef\u2066g".encode(), b"e?f?g"),  # bidirectional controls: the line turned round
         ]
         for name, shown in cases:
             with self.subTest(name=name):
