@@ -401,13 +401,21 @@ class Nightly(unittest.TestCase):
         with open(os.path.join(TOP, "doc", "examples", name), encoding="utf-8") as f:
             return [l for l in f.read().splitlines() if l.strip() and not l.startswith("#")]
 
+    def cron(self):
+        """The cron example's variables, as cron sets them for its line and
+        its mail, and its one line."""
+        lines = self.example("lexi-maj.cron")
+        assigned = [l for l in lines if re.match(r"[A-Za-z_]+ *=", l)]
+        [line] = [l for l in lines if l not in assigned]
+        return {k.strip(): v.strip() for k, v in (l.split("=", 1) for l in assigned)}, line
+
     def runs(self, base):
         """How each example starts the program in base: command, directory,
         environment (that of a bare cron, with no locale, and the unit's)."""
         bare = {k: v for k, v in os.environ.items()  # the sanitizers' options stay
                 if k.startswith(("ASAN_", "UBSAN_", "LSAN_"))}
         bare.update(PATH=os.path.dirname(EXE) + ":/usr/bin:/bin", HOME="/", SHELL="/bin/sh")
-        [cron] = self.example("lexi-maj.cron")
+        assigned, cron = self.cron()
         command = cron.split(None, 6)[6]  # after the times and the user
         self.assertIn("/srv/tivok", command)
         self.assertEqual(os.path.basename(EXE), "lexi-maj")  # as the line names it
@@ -415,7 +423,7 @@ class Nightly(unittest.TestCase):
         self.assertEqual((unit["Type"], unit["ExecStart"]), ("oneshot", "/usr/bin/lexi-maj"))
         key, value = unit["Environment"].split("=", 1)
         return [(["/bin/sh", "-c", command.replace("/srv/tivok", os.fsdecode(base.path))],
-                 None, bare),
+                 None, dict(bare, **assigned)),
                 ([EXE], unit["WorkingDirectory"].replace("/srv/tivok", os.fsdecode(base.path)),
                  dict(bare, **{key: value}))]
 
@@ -438,8 +446,29 @@ class Nightly(unittest.TestCase):
                                    capture_output=True, timeout=120)
                 self.assertEqual(r.returncode, 1)
                 said = (r.stdout, r.stderr) if i == 0 else (r.stdout + r.stderr, b"")
+                # in the character set cron's mail declares (its own locale's,
+                # US-ASCII, where CONTENT_TYPE says none)
+                charset = "utf-8" if i else re.fullmatch(r"text/plain; charset=([\w-]+)",
+                                                         env["CONTENT_TYPE"]).group(1)
                 self.assertEqual(said, ((BANNER + error("read", b"tvign.tl0", "ENOENT")).decode("cp437")
-                                        .encode(), b""))
+                                        .encode(charset), b""))
+
+    def test_the_manual_pages_show_the_shipped_files(self):
+        # each example file, whole, as one block of each manual page
+        def blocks(page):  # the text of each .nf block, as man shows it
+            with open(os.path.join(TOP, "doc", page), encoding="utf-8") as f:
+                roff = f.read()
+            shown = []
+            for block in re.findall(r"^\.nf\n(.*?)^\.fi$", roff, re.S | re.M):
+                for escape, char in ((r"\-", "-"), (r"\(aq", "'"), (r"\&", ""), (r"\e", "\\")):
+                    block = block.replace(escape, char)
+                shown.append(block)
+            return shown
+        for page in ("lexi-maj.1", "lexi-maj.fr.1"):
+            for name in ("lexi-maj.cron", "lexi-maj.service", "lexi-maj.timer"):
+                with self.subTest(page=page, example=name):
+                    with open(os.path.join(TOP, "doc", "examples", name), encoding="utf-8") as f:
+                        self.assertIn(f.read(), blocks(page))
 
 
 @unittest.skipIf(WINDOWS, "the Windows console is tested apart")
