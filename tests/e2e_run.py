@@ -193,6 +193,19 @@ class Help(unittest.TestCase):
                 self.assertNotEqual(os.lstat(base.p(b"tvign.tl0")).st_atime_ns, master[3])
 
 
+    def test_the_help_names_what_makes_a_base_directory(self):
+        # a directory holding just the files the usage names, and an
+        # account, is one the program works in
+        base = Base(self, dll=False)
+        usage = base.run(base.command() + ["--help"])[1]
+        said = re.search(rb"celui qui contient\s+(\S+) et (\S+),", usage)
+        self.assertIsNotNone(said, usage)
+        for name in said.groups():
+            base.put(name, crlf([b"#m", b"b"]))
+        base.account(b"JEAN")
+        self.assertEqual(base.run(), (0, console(BANNER + creating(b"JEAN") + SUCCESS), b""))
+
+
 class LostMessages(unittest.TestCase):
     """A message that cannot be written (a full disk, a pipe nobody reads
     any more) never stops the work: every account is refreshed, then the
