@@ -379,7 +379,7 @@ class Demo(unittest.TestCase):
         none, fr = self.locales()
         cases = [  # the environment's locale variables, as a session sets them
             {"LANG": "C.UTF-8"},
-            {"LANG": "fr_FR.UTF-8", "LOCPATH": none},  # not generated: the C locale
+            {"LANG": "fr_FR.UTF-8", "LOCPATH": none},  # not generated: UTF-8 by its name
             {"LANG": "fr_FR.UTF-8", "LOCPATH": fr},
             {"LC_ALL": "C"},
         ]
