@@ -58,7 +58,7 @@ constexpr std::string_view usage =
     "Utilisation : lexi-maj [--help | --version]\n"
     "\n"
     "Lanc\202 dans le r\202pertoire de base de Tivok 1.x, celui qui contient\n"
-    "TIVOKER.EXE et TVIGN.TL0, lexi-maj ajoute les mots de cette liste commune\n"
+    "SSCE4132.DLL et TVIGN.TL0, lexi-maj ajoute les mots de cette liste commune\n"
     "\205 la liste TVIGN.TLX de chaque compte. La liste pr\202c\202dente d'un compte\n"
     "est gard\202e sous le nom TVIGN.BAK.\n"
     "\n"

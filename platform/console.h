@@ -27,7 +27,9 @@ void say(stream to, std::string_view text, std::string_view arg = {});
 // name as a console may show it without being steered by it: each control
 // byte (0x00-0x1F, 0x7F) as "?"; for a UTF-8 name, also each byte that is
 // not part of a valid UTF-8 character, and each C1 control (U+0080-U+009F)
-// as one "?". Anything else as it is.
+// and each bidirectional control (U+061C, U+200E-U+200F, U+202A-U+202E,
+// U+2066-U+2069, which would turn the rest of a line around) as one "?".
+// Anything else as it is.
 std::string printable(std::string_view name, bool utf8);
 
 // Whether every text said on stream s so far reached it whole. Where one

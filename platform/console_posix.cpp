@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <string>
 
 #include "console.h"
 #include "posix.h"
@@ -39,12 +42,32 @@ struct charset {
   bool utf8 = false;
 };
 
+// The character set that the locale's name gives, where the system has no
+// such locale: UTF-8 where the name says so (fr_FR.UTF-8, passed on by ssh
+// to a system where it was never made, is a UTF-8 terminal all the same),
+// else none. The name is the one the system would have taken: the first
+// of LC_ALL, LC_CTYPE and LANG that is set and not empty.
+static const char *namedset() {
+  for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char *v = std::getenv(var);
+    if (v == nullptr || *v == '\0') continue;
+    std::string name(v);
+    for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool utf8 = name.find("utf-8") != std::string::npos || name.find("utf8") != std::string::npos;
+    return utf8 ? "UTF-8" : "ANSI_X3.4-1968";
+  }
+  return "ANSI_X3.4-1968";
+}
+
 static const charset &localeset() {
   static const charset set = [] {
     charset c;
-    std::setlocale(LC_CTYPE, "");
-    std::setlocale(LC_MESSAGES, "");  // the system's words for an error
-    const char *name = nl_langinfo(CODESET);
+    // The system's words for an error come in the locale's language only
+    // where they come in its set: with a set taken from the name alone,
+    // they stay English, which any set can show.
+    const bool there = std::setlocale(LC_CTYPE, "") != nullptr;
+    if (there) std::setlocale(LC_MESSAGES, "");
+    const char *name = there ? nl_langinfo(CODESET) : namedset();
     c.utf8 = std::strcmp(name, "UTF-8") == 0;
     if (std::strcmp(name, "ANSI_X3.4-1968") != 0 && std::strcmp(name, "ASCII") != 0 &&
         std::strcmp(name, "US-ASCII") != 0)

@@ -21,6 +21,20 @@ static std::size_t utf8char(const unsigned char *p, std::size_t n) {
   return len;
 }
 
+// The character of the valid UTF-8 form p[0, len).
+static std::uint32_t codepoint(const unsigned char *p, std::size_t len) {
+  std::uint32_t c = len == 1 ? p[0] : p[0] & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) c = c << 6 | (p[i] & 0x3F);
+  return c;
+}
+
+// Whether c is a bidirectional control, which a terminal that follows them
+// lets turn the rest of a line around.
+static bool reorders(std::uint32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string printable(std::string_view name, bool utf8) {
   std::string shown;
   shown.reserve(name.size());
@@ -29,7 +43,8 @@ std::string printable(std::string_view name, bool utf8) {
     unsigned char c = p[i];
     // one byte, or a whole character on UTF-8; 0 for a byte out of place
     std::size_t len = !utf8 || c < 0x80 ? 1 : utf8char(p + i, name.size() - i);
-    bool control = c < 0x20 || c == 0x7F || (c == 0xC2 && len == 2 && p[i + 1] < 0xA0);  // C1
+    bool control = c < 0x20 || c == 0x7F || (c == 0xC2 && len == 2 && p[i + 1] < 0xA0) ||  // C1
+                   (len > 1 && reorders(codepoint(p + i, len)));
     if (len == 0 || control)
       shown += '?';
     else

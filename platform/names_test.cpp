@@ -33,6 +33,22 @@ TEST(Printable, ControlBytesAndBadUtf8) {
       {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80", "????"},  // past U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B"},
+      // bidirectional controls, which would turn the rest of the line
+      // around: U+202E, U+061C, U+200E, U+200F, U+202A, U+2066, U+2069
+      // NOLINTBEGIN(misc-misleading-bidirectional): they are what is shown
+      {"a\xE2\x80\xAE"
+       "b",
+       "a\xE2\x80\xAE"
+       "b",
+       "a?b"},
+      {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", "\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", "???"},
+      {"\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", "\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", "???"},
+      // NOLINTEND(misc-misleading-bidirectional)
+      // their neighbours stay: U+061B, U+200D, U+2029, U+202F (French's
+      // narrow no-break space), U+2065, U+206A
+      {"\xD8\x9B\xE2\x80\x8D\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xD8\x9B\xE2\x80\x8D\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xD8\x9B\xE2\x80\x8D\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(printable(c.name, false), c.bytes) << c.name;

@@ -61,7 +61,7 @@ NEWLIST = b"lexi-maj.new"  # a new list while it is written
 CONTACT = b"lexi-maj maintainers <maintainers@users.noreply.c-seed-65816579.example>"
 USAGE = (b"Utilisation : lexi-maj [--help | --version]\n\n"
          b"Lanc\x82 dans le r\x82pertoire de base de Tivok 1.x, celui qui contient\n"
-         b"TIVOKER.EXE et TVIGN.TL0, lexi-maj ajoute les mots de cette liste commune\n"
+         b"SSCE4132.DLL et TVIGN.TL0, lexi-maj ajoute les mots de cette liste commune\n"
          b"\x85 la liste TVIGN.TLX de chaque compte. La liste pr\x82c\x82dente d'un compte\n"
          b"est gard\x82e sous le nom TVIGN.BAK.\n\n"
          b"  -h, --help, /?  affiche cette aide\n"

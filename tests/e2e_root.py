@@ -147,6 +147,30 @@ class RootRun(unittest.TestCase):
                 self.assert_kept(base)
                 self.assertEqual(base.snapshot(), before)
 
+    def test_a_base_directory_a_group_shares_as_the_manual_pages_show_it(self):
+        # Owned by an ordinary account, the group's to write in (setgid): a
+        # nightly run as root works there, the master read with that
+        # account's rights, each account with its owner's.
+        try:
+            users = grp.getgrnam("users").gr_gid
+        except KeyError:
+            users = 100
+        admin, other = pwd.getpwnam("daemon").pw_uid, pwd.getpwnam("bin").pw_uid
+        base = self.base()  # JEAN and PAUL the user's
+        os.chown(base.path, admin, users)
+        os.chmod(base.path, 0o2775)
+        os.chown(base.p(b"tvign.tl0"), admin, users)
+        base.account(b"ROSE", crlf([b"c"]))
+        for name in (b"ROSE", b"ROSE/tvign.tlx"):
+            os.chown(base.p(name), other, users)
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        for name, owner, words in [(b"JEAN", self.USER, [b"#m", b"a", b"b"]),
+                                   (b"PAUL", self.USER, [b"#m", b"b"]),
+                                   (b"ROSE", other, [b"#m", b"b", b"c"])]:
+            self.assertEqual(base.get(name + b"/tvign.tlx"), crlf(words))
+            self.assertEqual(os.stat(base.p(name + b"/tvign.tlx")).st_uid, owner)
+
     def test_an_account_s_path_is_walked_with_the_rights_of_who_may_change_it(self):
         # Root makes the account a link into a user's directory; what the
         # user puts on the way (a link to root's directory, a loop, a link

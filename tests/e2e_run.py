@@ -193,6 +193,19 @@ class Help(unittest.TestCase):
                 self.assertNotEqual(os.lstat(base.p(b"tvign.tl0")).st_atime_ns, master[3])
 
 
+    def test_the_help_names_what_makes_a_base_directory(self):
+        # a directory holding just the files the usage names, and an
+        # account, is one the program works in
+        base = Base(self, dll=False)
+        usage = base.run(base.command() + ["--help"])[1]
+        said = re.search(rb"celui qui contient\s+(\S+) et (\S+),", usage)
+        self.assertIsNotNone(said, usage)
+        for name in said.groups():
+            base.put(name, crlf([b"#m", b"b"]))
+        base.account(b"JEAN")
+        self.assertEqual(base.run(), (0, console(BANNER + creating(b"JEAN") + SUCCESS), b""))
+
+
 class LostMessages(unittest.TestCase):
     """A message that cannot be written (a full disk, a pipe nobody reads
     any more) never stops the work: every account is refreshed, then the
@@ -257,11 +270,14 @@ class LostMessages(unittest.TestCase):
 class Locale(unittest.TestCase):
     """Every stream, a terminal, a file or a pipe, gets the texts in the
     locale's character set, and names as its own: a log reads as the
-    terminal showed it. The C locale keeps the code page 437 bytes."""
+    terminal showed it. The C locale keeps the code page 437 bytes; so does
+    a locale that is not there, unless its name says UTF-8 (fr_FR.UTF-8
+    passed on by ssh to a system that lacks it), which is a UTF-8 terminal,
+    the system's reasons then in English."""
 
-    def latin1(self, source="fr_FR", charset="ISO-8859-1"):
-        """The environment of a Latin-1 locale (or another) made for the
-        test, or None."""
+    def made(self, source="fr_FR", charset="ISO-8859-1"):
+        """A directory for LOCPATH holding that locale, made for the test,
+        or None."""
         if not shutil.which("localedef"):
             return None
         where = tempfile.mkdtemp(prefix="lexi-maj-locale-")
@@ -269,9 +285,13 @@ class Locale(unittest.TestCase):
         name = "%s.%s" % (source, charset)
         made = subprocess.run(["localedef", "-i", source, "-f", charset, os.path.join(where, name)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if made.returncode != 0:
-            return None
-        return {"LOCPATH": where, "LC_ALL": name}
+        return where if made.returncode == 0 else None
+
+    def latin1(self, source="fr_FR", charset="ISO-8859-1"):
+        """The environment of a Latin-1 locale (or another) made for the
+        test, or None."""
+        where = self.made(source, charset)
+        return where and {"LOCPATH": where, "LC_ALL": "%s.%s" % (source, charset)}
 
     def test_a_log_in_the_locale_s_character_set(self):
         # the last one: CSI, a control in Latin-1, a letter in KOI8-R
@@ -280,15 +300,33 @@ class Locale(unittest.TestCase):
         utf8 = names[:2] + [b"?l?ve latin-1", b"tab?here", b"csi?2J"]  # not UTF-8: a "?" a byte
         raw = names[:3] + [b"tab?here", names[4]]
         latin1 = [names[0], b"\xc5?ukasz", names[2], b"tab?here", b"csi?2J"]  # U+0081, U+009B
-        cases = [  # environment, the texts' character set (None: code page 437), names shown
-            ({"LC_ALL": "C"}, None, raw),
-            ({"LC_ALL": "POSIX"}, None, raw),
-            ({"LC_ALL": "C.UTF-8"}, "utf-8", utf8),
-            ({"LC_ALL": "", "LC_CTYPE": "", "LANG": "C.UTF-8"}, "utf-8", utf8),
-            (self.latin1(), "latin-1", latin1),
-            (self.latin1("ru_RU", "KOI8-R"), "koi8-r", raw),
+        none = tempfile.mkdtemp(prefix="lexi-maj-locale-")  # no locale at all
+        self.addCleanup(shutil.rmtree, none, True)
+        fr = self.made("fr_FR", "UTF-8")
+
+        def named(**given):  # locale variables as a session sets them, no such locale there
+            return dict({"LC_ALL": "", "LC_CTYPE": "", "LANG": "", "LOCPATH": none}, **given)
+        cases = [  # environment, the texts' character set (None: code page 437), names shown,
+            # whether the system's words may be the locale's own (else English)
+            ({"LC_ALL": "C"}, None, raw, False),
+            ({"LC_ALL": "POSIX"}, None, raw, False),
+            ({"LC_ALL": "C.UTF-8"}, "utf-8", utf8, False),
+            ({"LC_ALL": "", "LC_CTYPE": "", "LANG": "C.UTF-8"}, "utf-8", utf8, False),
+            (named(LANG="fr_FR.UTF-8"), "utf-8", utf8, False),
+            (named(LC_ALL="fr_FR.utf8", LANG="C"), "utf-8", utf8, False),
+            (named(LC_CTYPE="de_DE.Utf8", LANG="fr_FR.ISO-8859-1"), "utf-8", utf8, False),
+            (named(LC_ALL="xx_XX", LANG="fr_FR.UTF-8"), None, raw, False),  # the first set decides
+            (named(LANG="fr_FR.ISO-8859-1"), None, raw, False),
+            (named(LANG="fr_FR"), None, raw, False),
+            (named(LC_CTYPE="C", LANG="fr_FR.UTF-8"), None, raw, False),
+            # the messages' locale there, the texts' not: English all the
+            # same, as the system would give its French in another set
+            (fr and named(LC_CTYPE="xx_XX.UTF-8", LC_MESSAGES="fr_FR.UTF-8", LOCPATH=fr), "utf-8",
+             utf8, False),
+            (self.latin1(), "latin-1", latin1, True),
+            (self.latin1("ru_RU", "KOI8-R"), "koi8-r", raw, True),
         ]
-        for env, charset, shown in cases:
+        for env, charset, shown, translated in cases:
             with self.subTest(env=env):
                 if env is None:
                     self.skipTest("SKIPPED: no such locale (localedef, locales' sources)")
@@ -307,6 +345,14 @@ class Locale(unittest.TestCase):
                 # the errors' stream too
                 outside = Base(self, dll=False)
                 self.assertEqual(outside.run(env=env), (1, text(BANNER), text(NOTBASE)))
+                os.unlink(base.p(b"tvign.tl0"))
+                rc, out, err = base.run(env=env)
+                self.assertEqual((rc, out), (1, text(BANNER)))
+                said = text(error("read", b"tvign.tl0", "ENOENT"))  # the reason in English
+                if translated:
+                    self.assertEqual(err.splitlines()[0], said.splitlines()[0])
+                else:
+                    self.assertEqual(err, said)
 
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -333,7 +379,7 @@ class Demo(unittest.TestCase):
         none, fr = self.locales()
         cases = [  # the environment's locale variables, as a session sets them
             {"LANG": "C.UTF-8"},
-            {"LANG": "fr_FR.UTF-8", "LOCPATH": none},  # not generated: the C locale
+            {"LANG": "fr_FR.UTF-8", "LOCPATH": none},  # not generated: UTF-8 by its name
             {"LANG": "fr_FR.UTF-8", "LOCPATH": fr},
             {"LC_ALL": "C"},
         ]
@@ -368,13 +414,21 @@ class Nightly(unittest.TestCase):
         with open(os.path.join(TOP, "doc", "examples", name), encoding="utf-8") as f:
             return [l for l in f.read().splitlines() if l.strip() and not l.startswith("#")]
 
+    def cron(self):
+        """The cron example's variables, as cron sets them for its line and
+        its mail, and its one line."""
+        lines = self.example("lexi-maj.cron")
+        assigned = [l for l in lines if re.match(r"[A-Za-z_]+ *=", l)]
+        [line] = [l for l in lines if l not in assigned]
+        return {k.strip(): v.strip() for k, v in (l.split("=", 1) for l in assigned)}, line
+
     def runs(self, base):
         """How each example starts the program in base: command, directory,
         environment (that of a bare cron, with no locale, and the unit's)."""
         bare = {k: v for k, v in os.environ.items()  # the sanitizers' options stay
                 if k.startswith(("ASAN_", "UBSAN_", "LSAN_"))}
         bare.update(PATH=os.path.dirname(EXE) + ":/usr/bin:/bin", HOME="/", SHELL="/bin/sh")
-        [cron] = self.example("lexi-maj.cron")
+        assigned, cron = self.cron()
         command = cron.split(None, 6)[6]  # after the times and the user
         self.assertIn("/srv/tivok", command)
         self.assertEqual(os.path.basename(EXE), "lexi-maj")  # as the line names it
@@ -382,7 +436,7 @@ class Nightly(unittest.TestCase):
         self.assertEqual((unit["Type"], unit["ExecStart"]), ("oneshot", "/usr/bin/lexi-maj"))
         key, value = unit["Environment"].split("=", 1)
         return [(["/bin/sh", "-c", command.replace("/srv/tivok", os.fsdecode(base.path))],
-                 None, bare),
+                 None, dict(bare, **assigned)),
                 ([EXE], unit["WorkingDirectory"].replace("/srv/tivok", os.fsdecode(base.path)),
                  dict(bare, **{key: value}))]
 
@@ -405,8 +459,29 @@ class Nightly(unittest.TestCase):
                                    capture_output=True, timeout=120)
                 self.assertEqual(r.returncode, 1)
                 said = (r.stdout, r.stderr) if i == 0 else (r.stdout + r.stderr, b"")
+                # in the character set cron's mail declares (its own locale's,
+                # US-ASCII, where CONTENT_TYPE says none)
+                charset = "utf-8" if i else re.fullmatch(r"text/plain; charset=([\w-]+)",
+                                                         env["CONTENT_TYPE"]).group(1)
                 self.assertEqual(said, ((BANNER + error("read", b"tvign.tl0", "ENOENT")).decode("cp437")
-                                        .encode(), b""))
+                                        .encode(charset), b""))
+
+    def test_the_manual_pages_show_the_shipped_files(self):
+        # each example file, whole, as one block of each manual page
+        def blocks(page):  # the text of each .nf block, as man shows it
+            with open(os.path.join(TOP, "doc", page), encoding="utf-8") as f:
+                roff = f.read()
+            shown = []
+            for block in re.findall(r"^\.nf\n(.*?)^\.fi$", roff, re.S | re.M):
+                for escape, char in ((r"\-", "-"), (r"\(aq", "'"), (r"\&", ""), (r"\e", "\\")):
+                    block = block.replace(escape, char)
+                shown.append(block)
+            return shown
+        for page in ("lexi-maj.1", "lexi-maj.fr.1"):
+            for name in ("lexi-maj.cron", "lexi-maj.service", "lexi-maj.timer"):
+                with self.subTest(page=page, example=name):
+                    with open(os.path.join(TOP, "doc", "examples", name), encoding="utf-8") as f:
+                        self.assertIn(f.read(), blocks(page))
 
 
 @unittest.skipIf(WINDOWS, "the Windows console is tested apart")
@@ -425,6 +500,7 @@ class Terminal(unittest.TestCase):
             (b"\xff\xfe latin-1", b"?? latin-1"),
             (b"a\xc2\x9b31mb", b"a?31mb"),  # a C1 control: the 8-bit CSI
             (b"c\x1b[2Jd", b"c?[2Jd"),
+            ("e\u202ef\u2066g".encode(), b"e?f?g"),  # bidirectional controls: the line turned round
         ]
         for name, shown in cases:
             with self.subTest(name=name):
