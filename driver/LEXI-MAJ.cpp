@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console.h"
+#include "files.h"
 #include "locks.h"
 #include "paths.h"
 #include "refresh.h"
@@ -55,9 +56,29 @@ static bool refreshall(const std::vector<std::string> &accounts) {
     say(stream::err, text::running);
     return false;
   }
-  for (const std::string &account : accounts)
-    if (!refreshaccount(account, base, master, name)) return false;
-  return true;
+  // Over other users' accounts, one user's account that fails stops no
+  // other's: the run goes on, and names them all at its end. A run of the
+  // user's own stops at its first error.
+  const bool overothers = overusers();
+  if (overothers) boundmemory();
+  std::string missed;  // the accounts not refreshed, in the order met
+  for (const std::string &account : accounts) {
+    switch (refreshaccount(account, base, master, name)) {
+      case refreshed::done:
+        break;
+      case refreshed::account:
+        if (!overothers) return false;
+        missed += missed.empty() ? account : ", " + account;
+        break;
+      case refreshed::run:
+        return false;
+    }
+  }
+  if (missed.empty()) return true;
+#ifndef _WIN32  // (a Windows run is never over other users' accounts)
+  say(stream::err, text::notrefreshed, missed);
+#endif
+  return false;
 }
 
 // The text an argument asks for: the usage for --help, -h and Windows' /?

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,11 +106,14 @@ bool fail(std::string_view text, std::string_view what, failure why) {
 }
 
 // Reports what cut a merge short, the file each stream stands for named
-// as given: true where nothing did.
+// as given: true where nothing did. *masterbad: the master did, where the
+// master list stands for it.
 static bool whole(const mergecut &cut, std::string_view master, std::string_view list,
-                  std::string_view output, std::string_view leftover = {}) {
+                  std::string_view output, std::string_view leftover = {},
+                  bool *masterbad = nullptr) {
   switch (cut.at) {
     case side::master:
+      if (masterbad) *masterbad = true;
       return fail(text::cantread, master, cut.why);
     case side::list:
       return fail(text::cantread, list, cut.why);
@@ -297,7 +301,7 @@ struct source {
 // keeps its name, and goes once the list that holds them is on disk. It
 // never replaces a list that came meanwhile (the mail client's, made while
 // it was written).
-static bool createlist(const account &a, file &master, leftfile &left) {
+static bool createlist(const account &a, file &master, leftfile &left, bool *masterbad) {
   if (left.f && !wholelines(a, &left)) return false;
   std::string back;
   file backup;
@@ -311,7 +315,7 @@ static bool createlist(const account &a, file &master, leftfile &left) {
     case presence::unknown:
       return fail(text::cantread, shown(a.path, backname));
   }
-  if (!seekstart(master)) return fail(text::cantread, mastername);
+  if (!seekstart(master)) return *masterbad = true, fail(text::cantread, mastername);
   tempfile t(a);
   if (!opentemp(t, backup ? &backup : nullptr)) return false;
   mergeio io;
@@ -328,7 +332,8 @@ static bool createlist(const account &a, file &master, leftfile &left) {
   const bool written = flush(out);
   if (!whole(cutshort(io, in.masterfailed() || in.get().failed(), backupcut, !written,
                       in.leftfailed()),
-             mastername, shown(a.path, backname), shown(a.path, listname), shown(a.path, tempname)))
+             mastername, shown(a.path, backname), shown(a.path, listname), shown(a.path, tempname),
+             masterbad))
     return false;
   if (!commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
   switch (placenew(a, t.name, listname)) {
@@ -361,11 +366,12 @@ struct readlist {
 struct update {
   account &a;
   file &master;
-  std::string list;   // the list's name, as found
-  leftfile left;      // the leftover, if any
-  readlist previous;  // the list as read
-  tempfile t;         // the new list
-  int &round;         // of the account's refresh
+  std::string list;        // the list's name, as found
+  leftfile left;           // the leftover, if any
+  readlist previous;       // the list as read
+  tempfile t;              // the new list
+  int &round;              // of the account's refresh
+  bool masterbad = false;  // it failed for the master, not for the account
   update(account &a, file &master, std::string list, int &round)
       : a(a), master(master), list(std::move(list)), t(a), round(round) {}
 };
@@ -399,7 +405,7 @@ static outcome mergeround(update &u) {
   // directory is met here, before either has written a byte.
   if (!marklist(old, u.list, &a)) return busy(), outcome::failed;
   if (!stampof(old, &previous.stamp)) return stop(text::cantread, shown(a.path, listname));
-  if (!seekstart(u.master)) return stop(text::cantread, mastername);
+  if (!seekstart(u.master)) return u.masterbad = true, stop(text::cantread, mastername);
   // The list is read as far as its size when it was looked at: where it
   // has grown since, the look after the merge tells, and it is merged again.
   // A read past that size would cost a call for every account.
@@ -425,7 +431,8 @@ static outcome mergeround(update &u) {
   // A list read short would lose entries: no new list then.
   if (!whole(cutshort(io, m.masterfailed() || m.get().failed(), p.failed() || to.oldfailed(),
                       !written, m.leftfailed()),
-             mastername, shown(a.path, listname), shown(a.path, listname), shown(a.path, tempname)))
+             mastername, shown(a.path, listname), shown(a.path, listname), shown(a.path, tempname),
+             &u.masterbad))
     return outcome::failed;
   if (to.made() && !commit(t.f)) return stop(text::cantwrite, shown(a.path, listname));
   filestamp now;
@@ -648,10 +655,9 @@ static outcome updatelist(update &u) {
   return u.previous.f ? catchup(u) : outcome::done;
 }
 
-bool refreshaccount(std::string_view dir, const account &base, file &master,
-                    std::string_view name) {
-  account a;
-  if (!openaccount(dir, &a)) return fail(text::cantread, shown(dir, listname));
+// Refreshes one account, an error said; false after one.
+static bool refreshone(account &a, std::string_view dir, const account &base, file &master,
+                       std::string_view name, bool *masterbad) {
   // Nothing goes into the account that its owner could not read: the
   // master itself, not what its name leads to now.
   if (a.rights.taken && !canread(master, base, name)) return fail(text::cantread, mastername);
@@ -679,8 +685,10 @@ bool refreshaccount(std::string_view dir, const account &base, file &master,
     // A new list a run was writing when it ended goes unread: it may be
     // torn, and holds nothing the files above and the master lack.
     if (!cleared(a, newname)) return false;
-    if (there == presence::absent) return createlist(a, master, u.left);
-    switch (updatelist(u)) {
+    if (there == presence::absent) return createlist(a, master, u.left, masterbad);
+    const outcome o = updatelist(u);
+    *masterbad = u.masterbad;
+    switch (o) {
       case outcome::done:
         return true;
       case outcome::failed:
@@ -691,4 +699,21 @@ bool refreshaccount(std::string_view dir, const account &base, file &master,
     // The client saves the list as often as it is merged.
     if (round >= rounds) return fail(text::cantread, shown(dir, listname), unsettled);
   }
+}
+
+refreshed refreshaccount(std::string_view dir, const account &base, file &master,
+                         std::string_view name) {
+  account a;
+  if (!openaccount(dir, &a)) {
+    fail(text::cantread, shown(dir, listname));
+    return refreshed::account;
+  }
+  bool masterbad = false;
+  try {
+    if (refreshone(a, dir, base, master, name, &masterbad)) return refreshed::done;
+  } catch (const std::bad_alloc &) {
+    // what a run over other users' files keeps its memory to (files.h)
+    fail(text::cantread, shown(dir, listname), nomemory());
+  }
+  return masterbad ? refreshed::run : refreshed::account;
 }

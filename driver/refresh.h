@@ -18,7 +18,13 @@ bool fail(std::string_view text, std::string_view what, failure why = lastfailur
 // Reports that another run is at work where this one would be: false.
 bool busy();
 
+// How an account's refresh ended, its error reported where there was one:
+// done; an error met in the account (its files, its path, its owner's
+// rights, another run at work there); or one that is no account's alone,
+// the master failing to be read.
+enum class refreshed { done, account, run };
+
 // Refreshes the account directory named dir from the master list, open as
 // master, found as name in the base directory base, which the run holds.
-// False after an error, which has been reported and ends the run.
-bool refreshaccount(std::string_view dir, const account &base, file &master, std::string_view name);
+refreshed refreshaccount(std::string_view dir, const account &base, file &master,
+                         std::string_view name);

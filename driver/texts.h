@@ -32,6 +32,11 @@ constexpr std::string_view cantwrite = "Erreur : Impossible d'\202crire le fichi
 constexpr std::string_view cantremove = "Erreur : Impossible de supprimer le fichier %s\n";
 constexpr std::string_view running =
     "Erreur : LEXI-MAJ est d\202j\205 en cours d'ex\202cution dans ce r\202pertoire\n";
+#ifndef _WIN32
+// A run over other users' accounts (root's), at its end, where some
+// failed: their names, each error said where it was met.
+constexpr std::string_view notrefreshed = "\nErreur : Comptes non mis \205 jour : %s\n\n";
+#endif
 // An argument that is none of the options; the help it points to.
 #ifdef _WIN32
 constexpr std::string_view badarg = "Erreur : Argument '%s' inconnu. Aide : LEXI-MAJ /?\n";

@@ -80,6 +80,12 @@ enum class removal { removed, absent, refused, held };
 // there and stays.
 removal removefile(const account &a, std::string_view name);
 
+// Keeps the run's memory to a share of the machine's, for a run over other
+// users' files: a file of one endless line then fails its account (a line
+// that outgrows the memory) and never the machine, whose out-of-memory
+// killer would pick some other process.
+void boundmemory();
+
 // A list once read: closed where a file open keeps every name of it from
 // being removed or replaced (Windows, where sharing is the file's), left
 // open elsewhere, where the run looks at it again after the move.

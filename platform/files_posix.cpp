@@ -1,10 +1,12 @@
 // Files on POSIX systems, each step through the account directory's handle.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -176,3 +178,31 @@ void doneread(file *) {}
 [[maybe_unused]] static const bool heapkept =
     mallopt(M_MMAP_THRESHOLD, 1 << 20) != 0 && mallopt(M_TRIM_THRESHOLD, 16 << 20) != 0;
 #endif
+
+// A quarter of the machine's memory, as address space: under
+// AddressSanitizer, whose shadow takes terabytes of it, nothing.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LEXIMAJ_SHADOWED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define LEXIMAJ_SHADOWED 1
+#endif
+void boundmemory() {
+#ifndef LEXIMAJ_SHADOWED
+  long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return;
+  rlim_t machine = static_cast<rlim_t>(pages) * static_cast<rlim_t>(page);
+#ifdef LEXIMAJ_FAULTS
+  // the test build: the machine's memory as a test gives it
+  if (const char *m = std::getenv("LEXIMAJ_MEMORY")) machine = std::strtoull(m, nullptr, 10);
+#endif
+  struct rlimit r;
+  if (getrlimit(RLIMIT_AS, &r) != 0) return;
+  const rlim_t share = machine / 4;
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur <= share) return;  // bounded closer already
+  r.rlim_cur = share;
+  setrlimit(RLIMIT_AS, &r);  // where it cannot, the run goes on as it would have
+#endif
+}

@@ -223,6 +223,9 @@ HANDLE giveup(file *f) {
 // mail client can write the list again from here on.
 void doneread(file *f) { *f = file(); }
 
+// A Windows run has its user's rights alone, over his own files.
+void boundmemory() {}
+
 bool idof(const file &f, fileid *id) {
   BY_HANDLE_FILE_INFORMATION i;
   if (!GetFileInformationByHandle(handle(f), &i)) return false;

@@ -81,6 +81,9 @@ struct account {
 bool openaccount(std::string_view path, account *a);
 // Gives the run its own rights back before a goes.
 void ownrights(account *a);
+// Whether the run works over other users' accounts, each with its owner's
+// rights (root on POSIX; never on Windows, where a run has its user's).
+bool overusers();
 
 enum class presence { absent, present, unknown };
 // Finds name in a whatever its case: the exact spelling first, else the

@@ -132,6 +132,8 @@ void ownrights(account *a) {
   a->rights.taken = false;
 }
 
+bool overusers() { return geteuid() == 0; }
+
 // Root works in a user's directory as that user: it then makes nothing
 // there that the user could not make, reads nothing for him that he could
 // not read, and what it makes is his.

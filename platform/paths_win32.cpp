@@ -108,5 +108,7 @@ bool openaccount(std::string_view path, account *a) {
 owner::~owner() {}
 void ownrights(account *) {}
 
+bool overusers() { return false; }
+
 // Rights do not change during a Windows run.
 bool canread(const file &, const account &, std::string_view) { return true; }

@@ -56,6 +56,21 @@ NOACCOUNT = (b"Erreur : Aucun repertoire trouv\x82." + b" " * 7
              + b" " * 7 + b"Param\x82trez un compte avant de relancer LEXI-MAJ\n\n")
 SUCCESS = b"\n\nOp\x82ration termin\x82e avec succ\x8as.\n\n"
 RUNNING = b"Erreur : LEXI-MAJ est d\x82j\x85 en cours d'ex\x82cution dans ce r\x82pertoire\n"
+# A run of the Linux program as root works over users' accounts: it goes
+# on past an account that fails, and names those it did not refresh at its
+# end. (The Windows program never does; nor a run as an ordinary user.)
+ROOTRUN = os.geteuid() == 0 and not WINDOWS
+
+
+def closing(*names, goes_on=None):
+    """What ends the error stream of a run that goes on past the accounts
+    names, which it did not refresh: nothing where the run stops at the
+    first (goes_on: whether it goes on, ROOTRUN unless told)."""
+    if not (ROOTRUN if goes_on is None else goes_on) or not names:
+        return b""
+    return b"\nErreur : Comptes non mis \x85 jour : " + b", ".join(names) + b"\n\n"
+
+
 TEMP = b"lexi-maj.tmp"  # a list on its way to the name, or one that came out of it
 NEWLIST = b"lexi-maj.new"  # a new list while it is written
 CONTACT = b"lexi-maj maintainers <maintainers@users.noreply.c-seed-65816579.example>"

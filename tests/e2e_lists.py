@@ -12,7 +12,7 @@ import time
 import unittest
 
 from common import (
-    BANNER, EXE, FAULTS, RUNNER, SUCCESS, TEMP, WINDOWS, Base, console, creating, crlf, entries,
+    BANNER, EXE, FAULTS, RUNNER, SUCCESS, TEMP, WINDOWS, Base, closing, console, creating, crlf, entries,
     environment, error, merged, posix_only, put, trace_operations, updating, main
 )
 
@@ -90,7 +90,7 @@ class Creation(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
         rc, out, err = base.run(preexec_fn=limit)
         self.assertEqual((rc, out, err), (1, BANNER + creating(b"JEAN"),
-                                          error("write", b"JEAN\\tvign.tlx", "EFBIG")))
+                                          error("write", b"JEAN\\tvign.tlx", "EFBIG") + closing(b"JEAN")))
         self.assertEqual(base.files(b"JEAN"), [])
 
 
@@ -295,7 +295,7 @@ class Update(unittest.TestCase):
         rc, out, err = base.run()
         self.assertEqual((rc, out, err), (1, console(BANNER + updating(b"JEAN")),
                                           console(error("remove", b"JEAN\\tvign.bak",
-                                                        ("EISDIR", "EACCES")))))
+                                                        ("EISDIR", "EACCES")) + closing(b"JEAN"))))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), previous)
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
         os.rmdir(base.p(b"JEAN/tvign.bak"))  # the user clears the way
@@ -309,7 +309,7 @@ class Update(unittest.TestCase):
         rc, out, err = base.run()
         self.assertEqual((rc, out, err), (1, console(BANNER + updating(b"JEAN")),
                                           console(error("read", b"JEAN\\tvign.tlx",
-                                                        ("notfile", "EACCES")))))
+                                                        ("notfile", "EACCES")) + closing(b"JEAN"))))
 
     @posix_only
     def test_full_disk(self):
@@ -323,7 +323,7 @@ class Update(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (len(previous) + 1000,) * 2)
         rc, out, err = base.run(preexec_fn=limit)
         self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"),
-                                          error("write", b"JEAN\\tvign.tlx", "EFBIG")))
+                                          error("write", b"JEAN\\tvign.tlx", "EFBIG") + closing(b"JEAN")))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), previous)
         self.assertEqual(base.get(b"JEAN/tvign.bak"), b"older")
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
@@ -456,7 +456,7 @@ class Leftovers(unittest.TestCase):
             (True, merge_read(True), error("read", b"tvign.tl0", "EIO"), False),
             (False, merge_read(False), error("read", b"tvign.tl0", "EIO"), False),
             # the leftover goes last, once the list that has its words is on disk
-            (False, "tmp.drop#1", error("remove", b"JEAN\\" + TEMP, "EIO"), True),
+            (False, "tmp.drop#1", error("remove", b"JEAN\\" + TEMP, "EIO") + closing(b"JEAN"), True),
         ]
         for has_list, point, message, made in cases:
             with self.subTest(has_list=has_list, point=point):
@@ -476,7 +476,8 @@ class Leftovers(unittest.TestCase):
         base = Base(self, master=crlf(self.MASTER))
         os.makedirs(base.p(b"JEAN", b"tvign.bak"))
         self.assertEqual(base.run(), (1, console(BANNER + creating(b"JEAN")),
-                                      console(error("read", b"JEAN\\tvign.bak", ("notfile", "EACCES")))))
+                                      console(error("read", b"JEAN\\tvign.bak", ("notfile", "EACCES"))
+                                              + closing(b"JEAN"))))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak"])
 
 

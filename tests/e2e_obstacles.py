@@ -10,8 +10,8 @@ import tempfile
 import unittest
 
 from common import (
-    BANNER, EXE, FAULTS, NEWLIST, RUNNER, SANITIZED, SUCCESS, TEMP, WINDOWS, as_unprivileged, Base,
-    console, creating, crlf, environment, error, exe_for_others, posix_only, updating, main
+    BANNER, EXE, FAULTS, NEWLIST, ROOTRUN, RUNNER, SANITIZED, SUCCESS, TEMP, WINDOWS, as_unprivileged,
+    Base, closing, console, creating, crlf, environment, error, exe_for_others, posix_only, updating, main
 )
 
 
@@ -30,8 +30,9 @@ class Obstacles(unittest.TestCase):
     def test_in_the_way(self):
         cases = [  # what is made a directory, the message
             (b"tvign.tl0", error("read", b"tvign.tl0", ("notfile", "EACCES"))),
-            (b"JEAN/" + TEMP, error("remove", b"JEAN\\" + TEMP, ("notfile", "EACCES"))),
-            (b"JEAN/tvign.bak", error("remove", b"JEAN\\tvign.bak", ("EISDIR", "EACCES"))),
+            (b"JEAN/" + TEMP, error("remove", b"JEAN\\" + TEMP, ("notfile", "EACCES")) + closing(b"JEAN")),
+            (b"JEAN/tvign.bak", error("remove", b"JEAN\\tvign.bak", ("EISDIR", "EACCES"))
+             + closing(b"JEAN")),
         ]
         for what, message in cases:
             with self.subTest(what=what):
@@ -195,17 +196,22 @@ class Hostile(unittest.TestCase):
                 before = base.get(b"JEAN/tvign.tlx")
                 rc, out, err = base.run(preexec_fn=limit)
                 self.assertEqual((rc, out, err),
-                                 (1, BANNER + updating(b"JEAN"), error("read", shown, "ENOMEM")))
+                                 (1, BANNER + updating(b"JEAN"), error("read", shown, "ENOMEM")
+                                  + (closing(b"JEAN") if where != b"tvign.tl0" else b"")))
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), before)
 
     @posix_only
     @unittest.skipUnless(os.geteuid() == 0, "mounting a read-only volume needs root")
     def test_a_read_only_volume(self):
+        # Every account that needs a write fails; one up to date (PAUL)
+        # writes nothing, and succeeds. A root run names them all at its end.
         for has_list in (True, False):
             with self.subTest(has_list=has_list):
                 base = self.base(has_list)
-                before = {n: base.get(b"JEAN/" + n) for n in base.files(b"JEAN")}
+                base.account(b"PAUL", crlf(self.MASTER))
+                base.account(b"ZOE")
+                before = base.snapshot()
                 volume = tempfile.mkdtemp(prefix="lexi-maj-ro-")
                 self.addCleanup(shutil.rmtree, volume, True)
                 if subprocess.run(["mount", "--bind", base.path, volume],
@@ -214,10 +220,19 @@ class Hostile(unittest.TestCase):
                 self.addCleanup(subprocess.run, ["umount", "-l", volume])
                 subprocess.run(["mount", "-o", "remount,bind,ro", volume], check=True)
                 rc, out, err = self.run_in(volume)
-                said = updating(b"JEAN") if has_list else creating(b"JEAN")
+                said = {b"JEAN": updating(b"JEAN") if has_list else creating(b"JEAN"),
+                        b"PAUL": updating(b"PAUL"), b"ZOE": creating(b"ZOE")}
+                order = sorted((n for n in said if said[n] in out), key=lambda n: out.index(said[n]))
+                failed = [n for n in order if n != b"PAUL"]
+                if not ROOTRUN:  # stopped at the first
+                    order = order[:order.index(failed[0]) + 1]
+                    failed = failed[:1]
                 self.assertEqual((rc, out, err),
-                                 (1, BANNER + said, error("create", b"JEAN\\tvign.tlx", "EROFS")))
-                self.assertEqual({n: base.get(b"JEAN/" + n) for n in base.files(b"JEAN")}, before)
+                                 (1, BANNER + b"".join(said[n] for n in order),
+                                  b"".join(error("create", n + b"\\tvign.tlx", "EROFS") for n in failed)
+                                  + closing(*failed)))
+                self.assertEqual(set(order), set(said) if ROOTRUN else set(order))
+                self.assertEqual(base.snapshot(), before)
 
     def run_in(self, path):
         r = subprocess.run(RUNNER + [EXE], cwd=path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -242,7 +257,8 @@ class Hostile(unittest.TestCase):
                                          "-e", "inject=fsync:error=%s:when=%d" % (how, n), EXE],
                                         env={"ASAN_OPTIONS": "detect_leaks=0"})  # none under ptrace
                 self.assertEqual((rc, err),
-                                 (status, error("write", b"JEAN\\tvign.tlx", how) if status else b""))
+                                 (status, error("write", b"JEAN\\tvign.tlx", how) + closing(b"JEAN")
+                                  if status else b""))
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), after)
                 self.assertNotIn(TEMP, base.files(b"JEAN"))
 
@@ -266,7 +282,8 @@ class Hostile(unittest.TestCase):
                                          "-e", "trace=" + call, "-e",
                                          "inject=%s:error=%s:when=1" % (call, how), EXE],
                                         env={"ASAN_OPTIONS": "detect_leaks=0"})
-                self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"), error(what, shown, how)))
+                self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"), error(what, shown, how)
+                                                  + (closing(b"JEAN") if shown != b"tvign.tl0" else b"")))
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(self.PREVIOUS))
                 self.assertEqual(base.run()[0], 0)
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), self.NEW)

@@ -9,8 +9,8 @@ import subprocess
 import unittest
 
 from common import (
-    EXE, FAULTS, NEWLIST, NOBODY, SANITIZED, TEMP, VERSION, as_unprivileged, Base, count_operations, crlf,
-    error, Held, posix_only, trace_operations, updating, main
+    EXE, FAULTS, NEWLIST, NOBODY, SANITIZED, TEMP, VERSION, as_unprivileged, Base, closing,
+    count_operations, crlf, error, exe_for_others, Held, posix_only, trace_operations, updating, main
 )
 
 
@@ -80,6 +80,13 @@ class RootRun(unittest.TestCase):
         os.chmod(place.p(b"secret"), group)
         return place.p(b"secret")
 
+    @staticmethod
+    def order(base, names):
+        """The accounts names in the order the run meets them: the base
+        directory's, as the system lists it."""
+        listed = [os.fsencode(n) for n in os.listdir(base.path)]
+        return sorted(names, key=listed.index)
+
     def assert_kept(self, base, account=b"JEAN"):
         """No file of the account holds a line of the secret (a link to it
         holds nothing)."""
@@ -89,6 +96,59 @@ class RootRun(unittest.TestCase):
                 if not os.path.islink(path):
                     with open(path, "rb") as f:
                         self.assertNotIn(self.SECRET.strip(), f.read(), path)
+
+    def test_one_user_s_account_stops_no_other_s(self):
+        # Three accounts of three users, BRUNO's list one he may not read:
+        # a root run refreshes the others and names his at its end; a run
+        # of the user's own, over the same accounts his, stops at BRUNO's.
+        users = {b"ANNE": self.USER, b"BRUNO": self.USER - 1, b"CLAIRE": self.USER - 2}
+        refused = error("read", b"BRUNO\\tvign.tlx", "EACCES")
+        closing = b"\nErreur : Comptes non mis \x85 jour : BRUNO\n\n"
+        for who in ("root", "user"):
+            with self.subTest(run=who):
+                base = Base(self, master=crlf([b"#m", b"b"]))
+                os.chmod(base.path, 0o755)
+                for name, uid in users.items():
+                    base.account(name, crlf([b"a"]))
+                    for n in (name, name + b"/tvign.tlx"):
+                        os.chown(base.p(n), uid if who == "root" else self.USER, self.USER)
+                os.chmod(base.p(b"BRUNO/tvign.tlx"), 0)
+                command = [exe_for_others(self)] if who == "user" else None
+                rc, out, err = base.run(command, preexec_fn=as_unprivileged if who == "user" else None)
+                said = [n for n in self.order(base, users) if b"'%s'" % n in out]  # in the order met
+                self.assertEqual(rc, 1)
+                self.assertIn(b"BRUNO", said)
+                if who == "root":
+                    self.assertEqual(sorted(said), sorted(users))
+                    self.assertEqual(err, refused + closing)
+                    done = [n for n in users if n != b"BRUNO"]
+                else:
+                    self.assertEqual(said[-1], b"BRUNO")  # the last it looked at
+                    self.assertEqual(err, refused)
+                    done = said[:-1]
+                for name in users:
+                    want = crlf([b"#m", b"a", b"b"]) if name in done else crlf([b"a"])
+                    self.assertEqual(base.get(name + b"/tvign.tlx"), want, name)
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON), which may be told the machine's memory")
+    @unittest.skipIf(SANITIZED, "AddressSanitizer's shadow takes more address space than any bound")
+    def test_a_list_of_one_endless_line_fails_its_account_alone(self):
+        # A root run keeps to a quarter of the machine's memory (here said
+        # to be 1 GiB): BRUNO's list of one line of 2 GiB fails his account
+        # with the memory error; ANNE's is refreshed.
+        base = Base(self, master=crlf([b"#m", b"b"]))
+        os.chmod(base.path, 0o755)
+        for name, uid in ((b"ANNE", self.USER), (b"BRUNO", self.USER - 1)):
+            base.account(name, crlf([b"a"]))
+            for n in (name, name + b"/tvign.tlx"):
+                os.chown(base.p(n), uid, uid)
+        with open(base.p(b"BRUNO/tvign.tlx"), "ab") as f:
+            f.truncate(2 << 30)
+        rc, out, err = base.run(env={"LEXIMAJ_MEMORY": str(1 << 30)})
+        self.assertEqual((rc, err), (1, error("read", b"BRUNO\\tvign.tlx", "ENOMEM")
+                                     + b"\nErreur : Comptes non mis \x85 jour : BRUNO\n\n"))
+        self.assertEqual(base.get(b"ANNE/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
+        self.assertEqual(os.path.getsize(base.p(b"BRUNO/tvign.tlx")), 2 << 30)
 
     def test_a_user_s_rights_are_his_own(self):
         # The account's owner has no passwd entry, or one whose group is
@@ -116,7 +176,8 @@ class RootRun(unittest.TestCase):
                 rc, out, err = base.run()
                 self.assert_kept(base)
                 if linked:
-                    self.assertEqual((rc, err), (1, error("read", b"JEAN\\tvign.tlx", "EACCES")))
+                    self.assertEqual((rc, err), (1, error("read", b"JEAN\\tvign.tlx", "EACCES")
+                                                 + closing(b"JEAN")))
                     continue
                 self.assertEqual((rc, err), (0, b""))
                 st = os.stat(base.p(b"JEAN/tvign.tlx"))
@@ -127,9 +188,9 @@ class RootRun(unittest.TestCase):
         # as anyone, puts there a link to root's secret as the list: the
         # run, which would keep root's rights there, touches nothing.
         secret = self.secret()
-        cases = [  # the directory, its mode, the message
-            (b"JEAN", 0o2775, error("read", b"JEAN\\tvign.tlx", "shared")),
-            (b"JEAN", 0o1777, error("read", b"JEAN\\tvign.tlx", "shared")),
+        cases = [  # the directory, its mode, the message (an account's: the run goes on)
+            (b"JEAN", 0o2775, error("read", b"JEAN\\tvign.tlx", "shared") + closing(b"JEAN")),
+            (b"JEAN", 0o1777, error("read", b"JEAN\\tvign.tlx", "shared") + closing(b"JEAN")),
             (b"", 0o775, error("read", b"tvign.tl0", "shared")),
             (b"", 0o757, error("read", b"tvign.tl0", "shared")),
         ]
@@ -145,6 +206,8 @@ class RootRun(unittest.TestCase):
                 rc, out, err = base.run()
                 self.assertEqual((rc, err), (1, message))
                 self.assert_kept(base)
+                if name:  # PAUL's account, after or before, is refreshed
+                    before[base.p(b"PAUL/tvign.tlx")] = crlf([b"#m", b"b"])
                 self.assertEqual(base.snapshot(), before)
 
     def test_a_base_directory_a_group_shares_as_the_manual_pages_show_it(self):
@@ -241,7 +304,8 @@ class RootRun(unittest.TestCase):
                     self.assertNotIn(b"JEAN", out)
                     continue
                 if not works:
-                    self.assertEqual((rc, err), (1, error("read", b"JEAN\\tvign.tlx", "link")))
+                    self.assertEqual((rc, err), (1, error("read", b"JEAN\\tvign.tlx", "link")
+                                                 + closing(b"JEAN")))
                     continue
                 self.assertEqual((rc, err), (0, b""))
                 st = os.stat(home.p(b"acct/tvign.tlx"))
@@ -321,11 +385,12 @@ class RootRun(unittest.TestCase):
         secret = Base(self, dll=False)
         secret.put(b"secret", b"root:x:0:\r\n")
         os.chmod(secret.p(b"secret"), 0o600)
-        cases = [  # what is made unreadable to the owner, the message
-            (b"JEAN/tvign.tlx", error("read", b"JEAN\\tvign.tlx", "EACCES")),
-            (b"tvign.tl0", error("read", b"tvign.tl0", "EACCES")),
+        cases = [  # what is made unreadable to the owner, the accounts that fail, each's message
+            (b"JEAN/tvign.tlx", [b"JEAN"], lambda n: error("read", n + b"\\tvign.tlx", "EACCES")),
+            # the master the owner may not read: every account of his
+            (b"tvign.tl0", [b"JEAN", b"PAUL"], lambda n: error("read", b"tvign.tl0", "EACCES")),
         ]
-        for what, message in cases:
+        for what, failing, message in cases:
             with self.subTest(what=what):
                 base = self.base()
                 if what == b"tvign.tl0":
@@ -334,9 +399,10 @@ class RootRun(unittest.TestCase):
                     os.unlink(base.p(what))
                     os.symlink(secret.p(b"secret"), base.p(what))
                 rc, out, err = base.run()
-                self.assertEqual((rc, err), (1, message))
+                failed = self.order(base, failing)
+                self.assertEqual((rc, err), (1, b"".join(message(n) for n in failed) + closing(*failed)))
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
-                self.assertEqual(base.files(b"PAUL"), [])
+                self.assertEqual(base.files(b"PAUL"), [] if b"PAUL" in failing else [b"tvign.tlx"])
 
     def test_the_master_is_read_with_the_base_directory_owner_s_rights(self):
         # The base directory is a user's: the master he puts there, a link
@@ -434,8 +500,9 @@ class RootRun(unittest.TestCase):
                     rc, out, err = base.run(namespace)
                 else:
                     rc, out, err = base.run(env={"LEXIMAJ_NOPROC": "1"})
-                if perm == 0:
-                    self.assertEqual((rc, err), (1, error("read", b"tvign.tl0", "EACCES")))
+                if perm == 0:  # each account of his refused it
+                    self.assertEqual((rc, err), (1, error("read", b"tvign.tl0", "EACCES") * 2
+                                                 + closing(*self.order(base, [b"JEAN", b"PAUL"]))))
                     self.assertEqual(base.snapshot(), before)
                     continue
                 self.assertEqual((rc, err), (0, b""))
@@ -477,7 +544,8 @@ class RootRun(unittest.TestCase):
                         continue
                     self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
                     if i < paul:
-                        self.assertEqual((rc, err), (1, error("read", b"tvign.tl0", "changing")))
+                        self.assertEqual((rc, err), (1, error("read", b"tvign.tl0", "changing")
+                                                     + closing(b"PAUL")))
                         self.assertEqual(base.files(b"PAUL"), [])
                     else:  # judged before the swap, when he could read it
                         self.assertEqual((rc, err), (0, b""))

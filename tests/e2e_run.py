@@ -12,7 +12,7 @@ import unittest
 
 from common import (
     BANNER, EXE, NOACCOUNT, NOTBASE, RUNNER, SUCCESS, TEMP, USAGE, VERSION, VERSION2, WINDOWS,
-    badarg, Base, console, creating, crlf, error, lost, posix_only, run_on_tty, updating, main
+    badarg, Base, closing, console, creating, crlf, error, lost, posix_only, run_on_tty, updating, main
 )
 
 
@@ -113,7 +113,8 @@ class ProgramRun(unittest.TestCase):
         os.mkdir(base.p(b"JEAN", TEMP))  # in the way of the new list
         rc, out, _ = base.run(stderr=subprocess.STDOUT)
         self.assertEqual(rc, 1)
-        self.assertEqual(out, BANNER + creating(b"JEAN") + error("remove", b"JEAN\\" + TEMP, "notfile"))
+        self.assertEqual(out, BANNER + creating(b"JEAN") + error("remove", b"JEAN\\" + TEMP, "notfile")
+                         + closing(b"JEAN"))
 
 
 class Help(unittest.TestCase):

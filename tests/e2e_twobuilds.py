@@ -9,7 +9,7 @@ import unittest
 
 from common import (
     BANNER, FAULTS, LINUX_EXE, NEWLIST, NOBODY, RUNNING, SUCCESS, TEMP, WINDOWS, as_unprivileged, Base,
-    console, count_operations, creating, crlf, entries, environment, exe_for_others, Held, merged,
+    closing, console, count_operations, creating, crlf, entries, environment, exe_for_others, Held, merged,
     updating, main
 )
 
@@ -108,12 +108,13 @@ class TwoBuilds(unittest.TestCase):
         self.assertEqual(after, before)
         self.assertEqual(ended, (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
 
-    def check_refused(self, got, windows):
+    def check_refused(self, got, windows, ends=b""):
         """A run refused for the other's: it may have begun on the account,
-        whose lock tells, but it says nothing more."""
+        whose lock tells, but it says nothing more (but ends, where it goes
+        on past the account)."""
         show = console if windows else (lambda text: text)
         rc, out, err = got
-        self.assertEqual((rc, err), (1, show(RUNNING)))
+        self.assertEqual((rc, err), (1, show(RUNNING + ends)))
         self.assertIn(out, (show(BANNER), show(BANNER + updating(b"JEAN"))))
 
     def test_the_linux_program_first(self):
@@ -151,7 +152,8 @@ class TwoBuilds(unittest.TestCase):
                 if first == "linux":
                     self.check_refused(self.linux_first(base, other), windows=True)
                 else:
-                    self.check_refused(self.windows_first(base, other), windows=False)
+                    self.check_refused(self.windows_first(base, other), windows=False,
+                                       ends=closing(b"JEAN", goes_on=os.geteuid() == 0))
 
     def test_a_run_whose_new_list_has_just_been_placed_is_met(self):
         # Held once its new list has the list's name, at the directory's
@@ -165,7 +167,8 @@ class TwoBuilds(unittest.TestCase):
                 if first == "linux":
                     self.check_refused(self.linux_first(base, other, placed=True), windows=True)
                 else:
-                    self.check_refused(self.windows_first(base, other, placed=True), windows=False)
+                    self.check_refused(self.windows_first(base, other, placed=True), windows=False,
+                                       ends=closing(b"JEAN", goes_on=os.geteuid() == 0))
 
     def test_a_temporary_file_taken_for_a_leftover_before_its_lock(self):
         # An account with no list yet, reached from two base directories.

@@ -13,8 +13,8 @@ import time
 import unittest
 
 from common import (
-    BANNER, EXE, FAULTS, LINUX_EXE, NEWLIST, NOBODY, RUNNING, SANITIZED, SUCCESS, TEMP, WINDOWS,
-    as_unprivileged, Base, client_save, console, count_operations, creating, crlf, entries,
+    BANNER, EXE, FAULTS, LINUX_EXE, NEWLIST, NOBODY, ROOTRUN, RUNNING, SANITIZED, SUCCESS, TEMP, WINDOWS,
+    as_unprivileged, Base, client_save, closing, console, count_operations, creating, crlf, entries,
     environment, error, exe_for_others, Held, held_line, merged, posix_only, trace_operations,
     updating, main
 )
@@ -129,17 +129,20 @@ class TwoRuns(unittest.TestCase):
             kinds.append("a master the runs may not write")
         # the programs: this one; under Wine also the Linux one, a test
         # build, first or second
-        programs = {"this": (None, {}, console)}
+        # (command, environment, what it writes for a text, whether as root it
+        # goes on past an account another run holds)
+        programs = {"this": (None, {}, console, ROOTRUN)}
         pairs = [("this", "this")]
         if WINDOWS and LINUX_EXE:
-            programs["linux"] = ([LINUX_EXE], {"LC_ALL": "C"}, lambda text: text)
+            programs["linux"] = ([LINUX_EXE], {"LC_ALL": "C"}, lambda text: text, os.geteuid() == 0)
             pairs += [("this", "linux"), ("linux", "this")]
         for (one, two), kind in [(pair, kind) for pair in pairs for kind in kinds]:
             user = as_unprivileged if kind == "a master the runs may not write" else None
-            command, env, _ = programs[one]
+            command, env, _, goes1 = programs[one]
             command = [exe_for_others(self)] if user else command
-            other, otherenv, show = programs[two]
+            other, otherenv, show, goes2 = programs[two]
             other = [exe_for_others(self)] if user else other
+            goes1, goes2 = goes1 and not user, goes2 and not user
             points = trace_operations(self, lambda: layout(kind)[0], command, env)
             if WINDOWS:  # some steps: the base, the account under way, the end
                 points = sorted(set(points[::max(1, len(points) // 6)] + ["tlx.look#1", points[-1]]),
@@ -159,9 +162,11 @@ class TwoRuns(unittest.TestCase):
                             # through that run's lock handle, which may write: it
                             # cannot open it sharing reads alone, and says so, not
                             # that a run is at work (a known gap, nothing touched)
+                            # (a run met in the account, not the base: an account's error)
+                            ends = closing(b"JEAN", goes_on=goes2) if second is not base else b""
                             if not (WINDOWS and two == "this"
-                                    and err == show(error("read", b"JEAN\\tvign.tlx", "sharing"))):
-                                self.assertEqual(err, show(RUNNING))
+                                    and err == show(error("read", b"JEAN\\tvign.tlx", "sharing") + ends)):
+                                self.assertEqual(err, show(RUNNING + ends))
                             self.assertIn(out, (show(BANNER), show(BANNER + updating(b"JEAN")))
                                           if second is not base else (show(BANNER),))
                             self.assertEqual(base.snapshot(), before)
@@ -180,8 +185,9 @@ class TwoRuns(unittest.TestCase):
                         # held between making its new file and locking it, the
                         # first run lost the file to the second, which took it
                         # for a leftover: it says the other is at work
-                        self.assertEqual((first[0], first[2], rc), (1, programs[one][2](RUNNING), 0))
-                        self.assertTrue(point.startswith("tmp.lock"), point)
+                        self.assertEqual((first[0], first[2], rc),
+                                         (1, programs[one][2](RUNNING + closing(b"JEAN", goes_on=goes1)), 0))
+                        self.assertTrue(point.startswith("new.lock"), point)
                     else:
                         self.assertEqual(first[2], b"")
                     words = previous + ([b"left"] if kind == "a leftover" else [])
@@ -254,7 +260,8 @@ class Meddling(unittest.TestCase):
         clients = crlf([b"#client", b"mot"])
         base.put(b"JEAN/tvign.tlx", clients)
         self.assertEqual(held.release(), (1, console(BANNER + creating(b"JEAN")),
-                                          console(error("create", b"JEAN\\tvign.tlx", "EEXIST"))))
+                                          console(error("create", b"JEAN\\tvign.tlx", "EEXIST")
+                                                  + closing(b"JEAN"))))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), clients)
         self.assertEqual(base.files(b"JEAN"), [b"tvign.tlx"])
 
@@ -437,7 +444,8 @@ class Meddling(unittest.TestCase):
             time.sleep(0.02)
         out, err = proc.communicate(timeout=120)
         self.assertEqual((proc.returncode, out, err),
-                         (1, BANNER + updating(b"JEAN"), error("read", b"JEAN\\tvign.tlx", "changing")))
+                         (1, BANNER + updating(b"JEAN"), error("read", b"JEAN\\tvign.tlx", "changing")
+                          + closing(b"JEAN")))
         self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(self.PREVIOUS + added))
         self.assertEqual(base.get(b"JEAN/tvign.bak"), b"older")
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
@@ -452,7 +460,7 @@ class Meddling(unittest.TestCase):
         os.symlink(first.p(b"JEAN"), other.p(b"JEAN"))
         held = Held(self, first, n)
         before = {name: first.get(b"JEAN/" + name) for name in first.files(b"JEAN")}
-        self.assertEqual(other.run(), (1, console(BANNER), console(RUNNING)))
+        self.assertEqual(other.run(), (1, console(BANNER), console(RUNNING + closing(b"JEAN"))))
         self.assertEqual({name: first.get(b"JEAN/" + name) for name in first.files(b"JEAN")}, before)
         self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
         self.assertEqual(first.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS)))
@@ -510,7 +518,7 @@ class Meddling(unittest.TestCase):
                             "-e", "inject=getdents64:error=EIO:when=%d" % when, EXE], cwd=base.path,
                            capture_output=True, env=env)
         self.assertEqual((r.returncode, r.stdout, r.stderr),
-                         (1, BANNER, error("read", b"JEAN\\tvign.tlx", "EIO")))
+                         (1, BANNER, error("read", b"JEAN\\tvign.tlx", "EIO") + closing(b"JEAN")))
         self.assertEqual(base.snapshot(), before)
 
     def test_lost_and_found_is_no_account(self):

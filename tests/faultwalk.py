@@ -17,10 +17,11 @@ what the Windows build writes.
 """
 import functools
 import os
+import re
 import subprocess
 import unittest
 
-from common import EXE, RUNNER, TEMP, WINDOWS, Base, crlf, environment, main
+from common import EXE, RUNNER, RUNNING, TEMP, WINDOWS, Base, closing, crlf, environment, main
 
 KILLED = 99  # the test build's status when stopped dead
 
@@ -163,10 +164,18 @@ class FaultWalk(unittest.TestCase):
                             # that cannot be told one is refused as none; a
                             # new file's lock refused is another run's
                             self.assertRegex(err, rb"(?s)^(Erreur : Impossible [^\n]* fichier \S+\n"
-                                                  rb" {10}\S[^\n]*\n"
+                                                  rb" {10}\S[^\n]*\n(\nErreur : Comptes non mis "
+                                                  rb"\x85 jour : \S+\n\n)?"
                                                   rb"|Erreur : Ce programme doit .*"
                                                   rb"|Erreur : LEXI-MAJ est d\S+ en cours .*)$", out)
                             self.assertNotIn(b"succ", out)
+                            # an account's file: a root run goes on, and names it at the end;
+                            # the master's or the base directory's: the run ends there
+                            named = re.match(rb"Erreur : Impossible [^\n]* fichier ([^\\\n]+)\\", err)
+                            if named:
+                                self.assertTrue(err.endswith(closing(named.group(1))), err)
+                            elif not err.startswith(RUNNING):
+                                self.assertNotIn(b"Comptes non mis", err)
                         else:
                             self.check_complete(base)
                     else:
