@@ -39,7 +39,9 @@ static bool findaccounts(std::vector<std::string> *accounts) {
 // link there leads only where he could read, and the master is opened for
 // writing only where he could write it. The master and the lock go when
 // it returns.
-static bool refreshall(const std::vector<std::string> &accounts) {
+// A trial (dry) takes no lock: it says, for each account, what the run
+// would do, and goes on to the last.
+static bool refreshall(const std::vector<std::string> &accounts, bool dry) {
   account base;
   std::string name;
   file master;
@@ -47,7 +49,7 @@ static bool refreshall(const std::vector<std::string> &accounts) {
   if (openaccount("", &base)) {
     lookup(base, mastername, &name);  // not there: the open says so
     master = openread(base, name);
-    locked = master && lockbase(master, name, &base);
+    locked = master && (dry || lockbase(master, name, &base));
   }
   failure why = lastfailure();  // of the open, where it failed
   ownrights(&base);
@@ -55,6 +57,13 @@ static bool refreshall(const std::vector<std::string> &accounts) {
   if (!locked) {
     say(stream::err, text::running);
     return false;
+  }
+  if (dry) {
+    bool all = true;
+    for (const std::string &account : accounts)
+      all = tryaccount(account, base, master, name) == refreshed::done && all;
+    say(stream::out, text::drydone);
+    return all;
   }
   // Over other users' accounts, one user's account that fails stops no
   // other's: the run goes on, and names them all at its end. A run of the
@@ -110,7 +119,7 @@ static int end(int status) {
   return leave(out && err ? status : 1);
 }
 
-static int run() {
+static int run(bool dry) {
   say(stream::out, text::banner);
   account base;  // looked at with the run's own rights
   std::string path;
@@ -144,8 +153,8 @@ static int run() {
     say(stream::out, text::noaccount);
     return 1;
   }
-  if (!refreshall(accounts)) return 1;
-  say(stream::out, text::success);
+  if (!refreshall(accounts, dry)) return 1;
+  if (!dry) say(stream::out, text::success);
   return 0;
 }
 
@@ -154,8 +163,14 @@ int main(int argc, char **argv) {
   // another (a trial run that would write): refused before anything is
   // said or done.
   std::string_view t;
+  bool dry = false;
   for (int i = 1; i < argc; ++i) {
-    std::string_view a = asked(argv[i]);
+    const std::string_view arg = argv[i];
+    if (arg == "-n" || arg == "--dry-run") {
+      dry = true;
+      continue;
+    }
+    std::string_view a = asked(arg);
     if (a.empty()) {
       say(stream::err, text::badarg, argtext(argv[i]));
       return end(1);
@@ -167,5 +182,5 @@ int main(int argc, char **argv) {
     say(stream::out, t);
     return end(0);
   }
-  return end(run());
+  return end(run(dry));
 }

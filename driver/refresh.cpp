@@ -717,3 +717,180 @@ refreshed refreshaccount(std::string_view dir, const account &base, file &master
   }
   return masterbad ? refreshed::run : refreshed::account;
 }
+
+// ---- a trial run ----
+// It reads what a run would read, with the same rights, and merges as it
+// would, into counts alone: it opens nothing for writing, takes no lock
+// and makes, moves or removes no name. A run at work elsewhere is asked
+// for, never waited for.
+
+// Counts the entries of a list as it is written: its lines but a header
+// first and empty ones.
+struct entrycount {
+  std::uint64_t entries = 0;
+  bool linestart = true, first = true, skip = false;
+  void add(const char *buf, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (linestart) {
+        skip = c == '\r' || c == '\n' || (first && c == '#');
+        linestart = false;
+      }
+      if (c == '\n') {
+        entries += skip ? 0 : 1;
+        linestart = true;
+        first = false;
+      }
+    }
+  }
+  writefn sink() {
+    return [this](const char *buf, std::size_t n) {
+      add(buf, n);
+      return true;
+    };
+  }
+};
+
+// What a merge would give: whether it differs from the list it would
+// replace (made), and its entries. list: the list, or for a first list the
+// backup it would be merged with (none: a copy of the master); replaced:
+// whether it is the list. False, said, where a read failed.
+struct trial {
+  bool made = false;
+  std::uint64_t entries = 0;
+};
+static bool trymerge(account &a, file &master, leftfile &left, file *list, std::uint64_t size,
+                     bool replaced, trial *t) {
+  const std::string listshown = shown(a.path, replaced ? listname : backname);
+  if (!seekstart(master)) return fail(text::cantread, mastername);
+  if (list && !seekstart(*list)) return fail(text::cantread, listshown);
+  mergeio io;
+  source m(master, left, io);
+  entrycount count;
+  if (!list) {  // a copy of the master, with a leftover's words
+    textout out(count.sink());
+    copytext(m.get(), out);
+    flush(out);
+    t->made = true;
+    t->entries = count.entries;
+    return whole(cutshort(io, m.masterfailed() || m.get().failed(), false, false, m.leftfailed()),
+                 mastername, {}, {}, shown(a.path, tempname));
+  }
+  textin p = upto(*list, io, side::list, size);
+  ifchanged to(
+      [list, &io, size](std::uint64_t at, char *buf, std::size_t n) {
+        return at < size ? io.note(side::list, readat(*list, at, buf, clamp(n, size - at))) : 0;
+      },
+      []() -> writefn { return [](const char *, std::size_t) { return true; }; });
+  textout out([&to, &count, replaced](const char *buf, std::size_t n) {
+    count.add(buf, n);
+    return !replaced || to.write(buf, n);
+  });
+  mergelists(m.get(), p, out);
+  flush(out);
+  if (replaced) to.end();
+  t->made = !replaced || to.made();
+  t->entries = count.entries;
+  return whole(cutshort(io, m.masterfailed() || m.get().failed(),
+                        p.failed() || (replaced && to.oldfailed()), false, m.leftfailed()),
+               mastername, listshown, {}, shown(a.path, tempname));
+}
+
+// The entries of the file open as f, to its end.
+static bool entriesof(account &a, file &f, std::string_view name, std::uint64_t *n) {
+  if (!seekstart(f)) return fail(text::cantread, shown(a.path, name));
+  mergeio io;
+  textin in = reader(f, io, side::list);
+  entrycount count;
+  textout out(count.sink());
+  copytext(in, out);
+  flush(out);
+  *n = count.entries;
+  return whole(cutshort(io, false, in.failed(), false), {}, shown(a.path, name), {});
+}
+
+// Says how many entries come from where: one text for one, another for more.
+static void saycount(std::string_view one, std::string_view more, std::uint64_t n) {
+  if (n == 1)
+    say(stream::out, one);
+  else
+    say(stream::out, more, std::to_string(n));
+}
+
+static bool tryone(account &a, std::string_view dir, const account &base, file &master,
+                   std::string_view name) {
+  if (a.rights.taken && !canread(master, base, name)) return fail(text::cantread, mastername);
+  std::string list;
+  presence there = lookup(a, listname, &list);
+  if (there == presence::unknown) return fail(text::cantread, shown(dir, listname));
+  say(stream::out, there == presence::present ? text::updating : text::creating, a.path);
+  // Another run at work here, of either program, holds one of these.
+  for (std::string_view n : {std::string_view(list), newname, tempname})
+    if (file f = openread(a, n); f && atwork(f)) {
+      say(stream::out, text::dryatwork);
+      return false;
+    }
+  if (atwork(master)) {
+    say(stream::out, text::dryatwork);
+    return false;
+  }
+  // A leftover a run would merge: a file of its own under the name, not a link.
+  leftfile left;
+  if (file f = openread(a, tempname); f && whereleads(a, tempname, f) == leads::mine) {
+    left.f = std::move(f);
+    if (!wholelines(a, &left)) return false;
+  }
+  leftfile none;
+  trial with, without;
+  if (there == presence::absent) {
+    std::string back;
+    const presence b = lookup(a, backname, &back);
+    if (b == presence::unknown) return fail(text::cantread, shown(a.path, backname));
+    file backup;
+    if (b == presence::present && !(backup = openread(a, back)))
+      return fail(text::cantread, shown(a.path, backname));
+    std::uint64_t size = 0;
+    if (filestamp st; backup) {
+      if (!stampof(backup, &st)) return fail(text::cantread, shown(a.path, backname));
+      size = st.size;
+    }
+    file *from = backup ? &backup : nullptr;
+    if (!trymerge(a, master, left, from, size, false, &with) ||
+        (left.f && !trymerge(a, master, none, from, size, false, &without)))
+      return false;
+    if (!maywrite(a)) return fail(text::cantcreate, shown(a.path, listname));
+    say(stream::out, backup ? text::drycreatedbak : text::drycreated);
+  } else {
+    file old = openread(a, list);
+    filestamp st;
+    if (!old || !stampof(old, &st)) return fail(text::cantread, shown(a.path, listname));
+    std::uint64_t had = 0;
+    if (!trymerge(a, master, left, &old, st.size, true, &with) ||
+        (left.f && !trymerge(a, master, none, &old, st.size, true, &without)) ||
+        !entriesof(a, old, listname, &had))
+      return false;
+    if (!with.made) {
+      say(stream::out, text::dryuptodate);
+      return true;
+    }
+    if (!maywrite(a)) return fail(text::cantcreate, shown(a.path, listname));
+    saycount(text::drygain1, text::drygains, with.entries - std::min(had, with.entries));
+  }
+  if (left.f) saycount(text::dryleft1, text::drylefts, with.entries - without.entries);
+  return true;
+}
+
+refreshed tryaccount(std::string_view dir, const account &base, file &master,
+                     std::string_view name) {
+  account a;
+  if (!openaccount(dir, &a)) {
+    fail(text::cantread, shown(dir, listname));
+    return refreshed::account;
+  }
+  try {
+    if (tryone(a, dir, base, master, name)) return refreshed::done;
+  } catch (const std::bad_alloc &) {
+    fail(text::cantread, shown(dir, listname), nomemory());
+  }
+  return refreshed::account;
+}

@@ -28,3 +28,6 @@ enum class refreshed { done, account, run };
 // master, found as name in the base directory base, which the run holds.
 refreshed refreshaccount(std::string_view dir, const account &base, file &master,
                          std::string_view name);
+// The same, as a trial: says what the refresh would do, reading only.
+refreshed tryaccount(std::string_view dir, const account &base, file &master,
+                     std::string_view name);

@@ -37,6 +37,23 @@ constexpr std::string_view running =
 // failed: their names, each error said where it was met.
 constexpr std::string_view notrefreshed = "\nErreur : Comptes non mis \205 jour : %s\n\n";
 #endif
+// A trial run (-n): what the run would do, under each account's line.
+constexpr std::string_view drycreated =
+    "          Serait cr\202\202e \205 partir de la liste commune\n";
+constexpr std::string_view drycreatedbak =
+    "          Serait cr\202\202e \205 partir de la liste commune et de TVIGN.BAK\n";
+constexpr std::string_view drygain1 = "          Gagnerait 1 entr\202e\n";
+constexpr std::string_view drygains = "          Gagnerait %s entr\202es\n";
+constexpr std::string_view dryuptodate =
+    "          D\202j\205 \205 jour : elle contient toutes les entr\202es, rien ne changerait\n";
+constexpr std::string_view dryleft1 =
+    "          LEXI-MAJ.TMP, laiss\202 par une interruption, y apporterait 1 entr\202e\n";
+constexpr std::string_view drylefts =
+    "          LEXI-MAJ.TMP, laiss\202 par une interruption, y apporterait %s entr\202es\n";
+constexpr std::string_view dryatwork =
+    "          Un autre lancement de LEXI-MAJ y travaille : il serait refus\202\n";
+constexpr std::string_view drydone =
+    "\n\nEssai termin\202 : aucun fichier n'a \202t\202 modifi\202.\n\n";
 // An argument that is none of the options; the help it points to.
 #ifdef _WIN32
 constexpr std::string_view badarg = "Erreur : Argument '%s' inconnu. Aide : LEXI-MAJ /?\n";
@@ -60,13 +77,14 @@ constexpr std::string_view changing =
     "          Le fichier a chang\202 pendant la mise \205 jour\n";
 // --help, in 80 columns.
 constexpr std::string_view usage =
-    "Utilisation : lexi-maj [--help | --version]\n"
+    "Utilisation : lexi-maj [-n | --help | --version]\n"
     "\n"
     "Lanc\202 dans le r\202pertoire de base de Tivok 1.x, celui qui contient\n"
     "SSCE4132.DLL et TVIGN.TL0, lexi-maj ajoute les mots de cette liste commune\n"
     "\205 la liste TVIGN.TLX de chaque compte. La liste pr\202c\202dente d'un compte\n"
     "est gard\202e sous le nom TVIGN.BAK.\n"
     "\n"
+    "  -n, --dry-run   essai : dit ce que ferait la mise \205 jour, sans rien \202crire\n"
     "  -h, --help, /?  affiche cette aide\n"
     "  --version       affiche la version\n"
     "Tout autre argument est refus\202, sans rien toucher.\n"

@@ -104,6 +104,11 @@ bool marklist(file &f, std::string_view name, account *a);
 // removed it, and works in the account.
 bool holdnew(const account &a, std::string_view name, const file &f, file *lock);
 
+// Whether another run, of either program, holds the lock byte of the file
+// open as f: asked, never taken (a trial run). Windows cannot ask without
+// taking: false there.
+bool atwork(const file &f);
+
 // A temporary file found at the start of an account's refresh: left by a
 // run that ended before its time, or a list a swap brought out. It may
 // hold words that are in no list yet.

@@ -163,3 +163,5 @@ bool holdnew(const account &a, std::string_view name, const file &f, file *lock)
   *lock = {fcntl(fd(f), F_DUPFD_CLOEXEC, 0), f.kind};
   return true;
 }
+
+bool atwork(const file &f) { return lockedelsewhere(fd(f)); }

@@ -102,3 +102,6 @@ bool lockaccount(account *, const account &) { return true; }
 // until that is closed; under Wine a read lock, which the Linux program
 // meets as its own write lock does this one.
 bool marklist(file &f, std::string_view, account *) { return lockkept(f); }
+
+// LockFileEx is the only way to ask, and it takes the lock.
+bool atwork(const file &) { return false; }

@@ -81,6 +81,9 @@ struct account {
 bool openaccount(std::string_view path, account *a);
 // Gives the run its own rights back before a goes.
 void ownrights(account *a);
+// Whether the rights the run has now let it make a file in a, as far as
+// the system tells without one being made (a read-only volume, a mode).
+bool maywrite(const account &a);
 // Whether the run works over other users' accounts, each with its owner's
 // rights (root on POSIX; never on Windows, where a run has its user's).
 bool overusers();

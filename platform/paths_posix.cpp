@@ -134,6 +134,11 @@ void ownrights(account *a) {
 
 bool overusers() { return geteuid() == 0; }
 
+bool maywrite(const account &a) {
+  operation op;  // a look, no fault point
+  return faccessat(at(a), ".", W_OK, AT_EACCESS) == 0;
+}
+
 // Root works in a user's directory as that user: it then makes nothing
 // there that the user could not make, reads nothing for him that he could
 // not read, and what it makes is his.

@@ -110,5 +110,8 @@ void ownrights(account *) {}
 
 bool overusers() { return false; }
 
+// What the system would refuse shows only as a file is made.
+bool maywrite(const account &) { return true; }
+
 // Rights do not change during a Windows run.
 bool canread(const file &, const account &, std::string_view) { return true; }

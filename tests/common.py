@@ -74,11 +74,12 @@ def closing(*names, goes_on=None):
 TEMP = b"lexi-maj.tmp"  # a list on its way to the name, or one that came out of it
 NEWLIST = b"lexi-maj.new"  # a new list while it is written
 CONTACT = b"lexi-maj maintainers <maintainers@users.noreply.c-seed-65816579.example>"
-USAGE = (b"Utilisation : lexi-maj [--help | --version]\n\n"
+USAGE = (b"Utilisation : lexi-maj [-n | --help | --version]\n\n"
          b"Lanc\x82 dans le r\x82pertoire de base de Tivok 1.x, celui qui contient\n"
          b"SSCE4132.DLL et TVIGN.TL0, lexi-maj ajoute les mots de cette liste commune\n"
          b"\x85 la liste TVIGN.TLX de chaque compte. La liste pr\x82c\x82dente d'un compte\n"
          b"est gard\x82e sous le nom TVIGN.BAK.\n\n"
+         b"  -n, --dry-run   essai : dit ce que ferait la mise \x85 jour, sans rien \x82crire\n"
          b"  -h, --help, /?  affiche cette aide\n"
          b"  --version       affiche la version\n"
          b"Tout autre argument est refus\x82, sans rien toucher.\n\n"

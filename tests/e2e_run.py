@@ -11,8 +11,8 @@ import tempfile
 import unittest
 
 from common import (
-    BANNER, EXE, NOACCOUNT, NOTBASE, RUNNER, SUCCESS, TEMP, USAGE, VERSION, VERSION2, WINDOWS,
-    badarg, Base, closing, console, creating, crlf, error, lost, posix_only, run_on_tty, updating, main
+    BANNER, EXE, FAULTS, NOACCOUNT, NOTBASE, RUNNER, SUCCESS, TEMP, USAGE, VERSION, VERSION2, WINDOWS,
+    badarg, Base, Held, closing, console, creating, crlf, error, lost, posix_only, run_on_tty, updating, main
 )
 
 
@@ -117,6 +117,145 @@ class ProgramRun(unittest.TestCase):
                          + closing(b"JEAN"))
 
 
+class TrialRun(unittest.TestCase):
+    """-n (--dry-run): each account's line and what its refresh would do,
+    read as a run reads; nothing written, no name made or moved, no mode,
+    owner or time changed; the counts those the run then makes."""
+
+    MASTER = [b"#m", b"b", b"d", b"f"]
+
+    @staticmethod
+    def said(text, n=None):
+        words = {"created": b"Serait cr\x82\x82e \x85 partir de la liste commune",
+                 "fromback": b"Serait cr\x82\x82e \x85 partir de la liste commune et de TVIGN.BAK",
+                 "gains": b"Gagnerait %d entr\x82e%s" % (n or 0, b"s" if n != 1 else b""),
+                 "settled": b"D\x82j\x85 \x85 jour : elle contient toutes les entr\x82es, rien ne changerait",
+                 "left": b"LEXI-MAJ.TMP, laiss\x82 par une interruption, y apporterait %d entr\x82e%s"
+                         % (n or 0, b"s" if n != 1 else b""),
+                 "atwork": b"Un autre lancement de LEXI-MAJ y travaille : il serait refus\x82"}
+        return b" " * 10 + words[text] + b"\n"
+
+    DONE = b"\n\nEssai termin\x82 : aucun fichier n'a \x82t\x82 modifi\x82.\n\n"
+
+    def base(self):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"ANNE", crlf([b"#p", b"a", b"c"]), b"older")  # gains a, b, d, f: 3
+        base.account(b"BRUNO", crlf(self.MASTER))                 # up to date
+        base.account(b"CLAIRE", None, crlf([b"#z", b"z"]))         # a first list, from the backup
+        base.account(b"DENIS", crlf([b"#p", b"a"]))                # a leftover's words too
+        base.put(b"DENIS/" + TEMP, crlf([b"#p", b"b", b"left"]) + b"cut")
+        base.account(b"EMMA")                                      # a copy of the master
+        return base
+
+    WANT = {b"ANNE": [("gains", 3)], b"BRUNO": [("settled", None)], b"CLAIRE": [("fromback", None)],
+            b"DENIS": [("gains", 4), ("left", 1)], b"EMMA": [("created", None)]}
+
+    def state(self, base):
+        """Every name under the base, with its bytes, mode, owner, size and
+        times of change and of status change."""
+        got = {}
+        for top, dirs, files in os.walk(base.path):
+            for n in dirs + files:
+                path = os.path.join(top, n)
+                st = os.lstat(path)
+                got[path] = (st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_mtime_ns,
+                             st.st_ctime_ns, base.get(path) if n in files else None)
+        return got
+
+    def entries(self, base, account):
+        data = base.get(account + b"/tvign.tlx")
+        return [l for l in data.split(b"\r\n")[:-1] if l and not l.startswith(b"#")]
+
+    def test_a_trial_says_what_a_run_does_and_touches_nothing(self):
+        base = self.base()
+        before = self.state(base)
+        rc, out, err = base.run(base.command() + ["-n"])
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(self.state(base), before)
+        out = out.replace(b"\r\n", b"\n") if WINDOWS else out
+        self.assertTrue(out.startswith(BANNER) and out.endswith(self.DONE), out)
+        # each account's line, then what would become of it
+        order = sorted(self.WANT, key=lambda n: out.index(b"'%s'\n" % n))
+        line = {n: (creating(n) if n in (b"CLAIRE", b"EMMA") else updating(n)) for n in self.WANT}
+        self.assertEqual(out, BANNER + b"".join(line[n] + b"".join(self.said(t, k) for t, k in self.WANT[n])
+                                                for n in order) + self.DONE)
+        # the run then makes those very changes
+        had = {n: self.entries(base, n) if os.path.exists(base.p(n, b"tvign.tlx")) else []
+               for n in self.WANT}
+        self.assertEqual(base.run()[0], 0)
+        for n, told in self.WANT.items():
+            for text, k in told:
+                if text == "gains":
+                    self.assertEqual(len(self.entries(base, n)) - len(had[n]), k, n)
+                if text == "settled":
+                    self.assertEqual(self.entries(base, n), had[n], n)
+        self.assertEqual(base.files(b"DENIS"), [b"tvign.bak", b"tvign.tlx"])
+        self.assertIn(b"left", self.entries(base, b"DENIS"))
+        # an account run again is up to date
+        rc, out, err = base.run(base.command() + ["--dry-run"])
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(out.replace(b"\r\n", b"\n").count(self.said("settled")), len(self.WANT))
+
+    @posix_only
+    @unittest.skipUnless(shutil.which("strace"), "SKIPPED: needs strace (apt-get install strace)")
+    def test_a_trial_makes_no_call_that_writes(self):
+        base = self.base()
+        log = base.path + b".strace"
+        self.addCleanup(os.unlink, log)
+        rc, out, err = base.run(["strace", "-f", "-qq", "-o", log, "-e",
+                                 "trace=%file,%desc,fsync,fdatasync,sync_file_range", EXE, "-n"],
+                                env={"ASAN_OPTIONS": "detect_leaks=0"})
+        self.assertEqual((rc, err), (0, b""))
+        with open(log, "rb") as f:
+            calls = [l.split(b" ", 1)[1].lstrip() for l in f.read().splitlines()]
+        calls = [c for c in calls if not c.startswith((b"+++", b"---", b"<..."))]
+        self.assertTrue(any(c.startswith(b"read(") for c in calls))
+        for c in calls:
+            name = c.split(b"(", 1)[0]
+            self.assertNotIn(name, {b"rename", b"renameat", b"renameat2", b"link", b"linkat", b"unlink",
+                                    b"unlinkat", b"chmod", b"fchmod", b"fchmodat", b"chown", b"fchown",
+                                    b"lchown", b"fchownat", b"utimensat", b"futimesat", b"utimes",
+                                    b"fsync", b"fdatasync", b"mkdir", b"mkdirat", b"rmdir", b"truncate",
+                                    b"ftruncate", b"flock", b"symlink", b"symlinkat", b"mknod"}, c)
+            if name in (b"open", b"openat", b"openat2", b"creat"):
+                self.assertNotRegex(c, rb"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC", c)
+            if name in (b"write", b"pwrite64", b"writev", b"pwritev", b"pwritev2"):
+                self.assertRegex(c, rb"^\w+\([12],", c)
+            if name == b"fcntl":
+                self.assertNotRegex(c, rb"F_OFD_SETLK|F_SETLK|F_SETLKW|F_OFD_SETLKW", c)
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_run_started_during_a_trial_does_its_work(self):
+        base = self.base()
+        held = Held(self, base, "tlx.read#1", command=base.command() + ["-n"])
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(held.release()[::2], (0, b""))
+        self.assertEqual(self.entries(base, b"EMMA"), self.MASTER[1:])
+
+    @posix_only
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_trial_says_where_a_run_is_at_work(self):
+        # A run held with its new list written: in this base directory,
+        # which it holds, every account would be refused; from another
+        # base directory that leads to ANNE's account, ANNE's alone.
+        for where in ("here", "elsewhere"):
+            with self.subTest(run=where):
+                base = self.base()
+                other = base
+                if where == "elsewhere":
+                    other = Base(self, master=crlf(self.MASTER))
+                    os.symlink(base.p(b"ANNE"), other.p(b"ANNE"))
+                held = Held(self, other, "new.flush#1")
+                rc, out, err = base.run(base.command() + ["-n"])
+                self.assertEqual(held.release()[::2], (0, b""))
+                self.assertEqual((rc, err), (1, b""))
+                atwork = [n for n in self.WANT if updating(n) + self.said("atwork") in out
+                          or creating(n) + self.said("atwork") in out]
+                self.assertEqual(sorted(atwork), sorted(self.WANT) if where == "here" else [b"ANNE"])
+                self.assertTrue(out.endswith(self.DONE))
+
+
 class Help(unittest.TestCase):
     """--help, -h, /? and --version: their text on standard output and
     status 0; any other argument refused, with status 1. Either way, in a
@@ -143,7 +282,8 @@ class Help(unittest.TestCase):
             (["-h", "--version"], 0, USAGE, b""),  # the first asked for
             # anything else, wherever it comes, before any other text: an
             # option taken for another would do the work
-            (["--dry-run", "-n"], 1, b"", badarg(b"--dry-run")),
+            (["-q", "-n"], 1, b"", badarg(b"-q")), (["-n", "-v"], 1, b"", badarg(b"-v")),
+            (["--dry-run", "--force"], 1, b"", badarg(b"--force")),
             (["--aide", "--version"], 1, b"", badarg(b"--aide")),
             (["--version", "--aide"], 1, b"", badarg(b"--aide")),
             (["--help", ""], 1, b"", badarg(b"")),
