@@ -531,14 +531,19 @@ static outcome cameout(account &a, const filestamp &read) {
 // which brings the list that held it out under the temporary name; where
 // names do not swap, by a move, the list looked at just before it.
 static outcome givename(account &a, tempfile &t, std::string_view list, const filestamp &read) {
+  // The list is looked at just before the move. One the client saved since
+  // it was read is merged in the next round, the new list a leftover till
+  // then, where it holds words of its own: a move would replace it (no
+  // swap), and a swap would leave the client a list without his last save
+  // until that round, to build his next one on.
+  if (outcome o = stillread(a, list, read); o != outcome::done) return o;
   // (only from the temporary name: what comes out must be under it)
   switch (t.name == tempname ? swapnames(a, tempname, list) : exchange::unable) {
     case exchange::done:
       t.placed();  // what is under the temporary name now is the list that was
       return cameout(a, read);
     case exchange::unable:
-      // One the client saved since it was read would be replaced: it is
-      // merged in the next round, the new list a leftover till then.
+      // and again, the nearer the move
       if (outcome o = stillread(a, list, read); o != outcome::done) return o;
       if (!replacefile(a, t.name, list)) return stop(text::cantwrite, shown(a.path, listname));
       t.placed();  // the list's now, whatever follows

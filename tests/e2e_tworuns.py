@@ -8,6 +8,7 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -636,6 +637,77 @@ class ClientWalk(unittest.TestCase):
                                 continue  # the window a move leaves where names do not swap
                             self.assertEqual(got, crlf(merged(self.MASTER,
                                                               saved + [first, second] + more)))
+
+
+@posix_only
+class Soak(unittest.TestCase):
+    """The mail client saves in a loop, a new word each time, by append or
+    by rename, into two accounts of 2,000 words, while the program runs
+    again and again; then one last run, with no client. Every saved word
+    is in the list, but where names do not swap for a save by rename at the
+    very move (the window it leaves, counted). Bounded in time; it prints
+    what it counted."""
+
+    RUNS, SECONDS = 200, 60
+
+    def soak(self, how, env):
+        base = Base(self, master=crlf([b"#m"] + entries(b"m", 2000, 2)))
+        accounts = (b"JEAN", b"PAUL")
+        for account in accounts:
+            base.account(account, crlf([b"#p"] + entries(b"m", 2000, 2, 1)))
+        saved, refused, stop = [], [0], []
+
+        def client():
+            n = 0
+            while not stop:
+                account = accounts[n % 2]
+                word = b"zz%07d" % n  # after every entry, each after the last
+                if client_save(base, account, word, how) is None:
+                    refused[0] += 1
+                else:
+                    saved.append((account, word))
+                n += 1
+                time.sleep(0.0002)  # a client quicker than any merge keeps every run from its end
+        import threading
+        thread = threading.Thread(target=client)
+        thread.start()
+        statuses, began = [], time.monotonic()
+        try:
+            while len(statuses) < self.RUNS and time.monotonic() - began < self.SECONDS:
+                rc, out, err = base.run(env=env)
+                statuses.append(rc)
+                if rc:  # only lists that kept changing through every round
+                    changing = {a: error("read", a + b"\\tvign.tlx", "changing") for a in accounts}
+                    failed = sorted((a for a in accounts if changing[a] in err),
+                                    key=lambda a: err.index(changing[a]))
+                    self.assertEqual(err, b"".join(changing[a] for a in failed) + closing(*failed))
+        finally:
+            stop.append(True)
+            thread.join()
+        self.assertEqual(base.run(env=env)[::2], (0, b""))
+        lost = [(a, w) for a, w in saved if w + b"\r\n" not in base.get(a + b"/tvign.tlx")]
+        for account in accounts:
+            self.assertEqual(sorted(os.listdir(base.p(account))), [b"tvign.bak", b"tvign.tlx"])
+        print("\n  soak, by %s%s: %d runs (%d failed, the list changing), %d saves, %d refused, %d lost"
+              % (how, ", no swap" if env else "", len(statuses), sum(1 for r in statuses if r),
+                 len(saved), refused[0], len(lost)), file=sys.stderr)
+        self.assertGreater(len(saved), len(statuses))
+        return lost
+
+    def test_every_saved_word_is_kept(self):
+        for how in ("append", "rename"):
+            with self.subTest(how=how):
+                self.assertEqual(self.soak(how, {}), [])
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_without_swaps_the_windows_are_counted(self):
+        # LEXIMAJ_FAT stands in for the volume's type: no swap of names. A
+        # save at the move itself is replaced, by rename; and a catch-up's
+        # move replaces a list that has no second name, so that an append
+        # made between its last look and its move is lost too: counted.
+        for how in ("append", "rename"):
+            with self.subTest(how=how):
+                self.soak(how, {"LEXIMAJ_FAT": "1"})
 
 
 class PowerCut(unittest.TestCase):
