@@ -609,12 +609,19 @@ static outcome catchup(update &u) {
       return outcome::failed;
     if (!commit(t.f)) return stop(text::cantwrite, shown(a.path, listname));
     if (!stampof(a, u.list, &named) || named != current.stamp) continue;  // changed again
-    // The list placed last is let go: a file open may not be replaced
+    // The list placed last is let go where a file open may not be replaced
     // (Windows). The new one's lock stands for it from the move on.
-    held = file();
-    current.f = file();
+    file &last = placed ? held : current.f;
+    doneread(&last);
     if (outcome o = totemp(a, t, false); o != outcome::done) return o;
     if (outcome o = givename(u.a, t, u.list, named); o != outcome::done) return o;
+    // The list it replaced, where still open, is the one watched from now
+    // on: it has no second name, and a word the client wrote to it after
+    // the look before the move is merged in another round.
+    if (last) {
+      previous.f = std::move(last);
+      previous.stamp = named;
+    }
     held = std::move(t.lock);
     behind = false;
   }
