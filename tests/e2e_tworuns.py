@@ -808,6 +808,36 @@ class PowerCut(unittest.TestCase):
         return base
 
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    @unittest.skipIf(SANITIZED or WINDOWS, "a walk over a walk: the Linux build without sanitizers runs it")
+    def test_a_second_cut_while_the_first_is_mended(self):
+        # Two cuts in a row: each state a first cut leaves is run on and cut
+        # again after each of that run's operations; the run after the
+        # second cut loses no word and adds none.
+        for (volume, env, fat), (layout, files) in [
+                (v, l) for v in (("ext4", {}, False), ("fat", {"LEXIMAJ_FAT": "1"}, True))
+                for l in self.LAYOUTS.items()]:
+            want, held = self.words(files), self.held(files)
+            firsts, seconds = set(), set()
+            for _, first in self.cuts(files, env, fat):
+                key = frozenset(first.items())
+                if key in firsts:
+                    continue
+                firsts.add(key)
+                for after, state in self.cuts(first, env, fat):
+                    key = frozenset(state.items())
+                    if key in seconds:
+                        continue
+                    seconds.add(key)
+                    with self.subTest(volume=volume, layout=layout, first=sorted(first), after=after,
+                                      names=sorted(state)):
+                        base = self.base_with(state, env)
+                        rc, out, err = base.run()
+                        self.assertEqual((rc, err), (0, b""))
+                        got = set(base.get(b"JEAN/tvign.tlx").split(b"\r\n")[:-1])
+                        self.assertEqual(want - got, set())
+                        self.assertEqual(got - held, set())
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
     def test_no_word_lost_at_a_cut_after_any_operation(self):
         # Windows moves by replacing; the Linux program too on FAT, where it
         # swaps no names (LEXIMAJ_FAT stands in for the volume's type)
