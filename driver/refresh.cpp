@@ -372,6 +372,9 @@ struct update {
   tempfile t;              // the new list
   int &round;              // of the account's refresh
   bool masterbad = false;  // it failed for the master, not for the account
+  // A new list that held a leftover's words, and that the client replaced
+  // since it took the name: open still, for another round to merge.
+  file carried;
   update(account &a, file &master, std::string list, int &round)
       : a(a), master(master), list(std::move(list)), t(a), round(round) {}
 };
@@ -654,6 +657,17 @@ static outcome updatelist(update &u) {
   if (leftstays) {
     if (outcome o = droptemp(u.a); o != outcome::done) return o;
   }
+  // A list the client put in the new one's place, built on the list before
+  // it, lacks the words the new one took from a leftover, which is gone
+  // now: they are merged in another round, read through the new list's own
+  // lock handle, which reads it still.
+  if (hadleft && u.t.lock) {
+    filestamp mine, now;
+    if (stampof(u.t.lock, &mine) && stampof(u.a, u.list, &now) && !samefile(mine, now)) {
+      u.carried = std::move(u.t.lock);
+      return outcome::again;
+    }
+  }
   // Where the list was let go once merged (Windows), the backup is it
   // under a second name, where the volume has links: a word the client
   // added to it up to the move is there.
@@ -674,6 +688,7 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
   // master itself, not what its name leads to now.
   if (a.rights.taken && !canread(master, base, name)) return fail(text::cantread, mastername);
   if (!lockaccount(&a, base)) return busy();
+  file carried;  // a list replaced since it took the name, whose words are to be merged
   for (int round = 1;; ++round) {
     std::string list;
     presence there = lookup(a, listname, &list);
@@ -697,12 +712,15 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
     // A new list a run was writing when it ended goes unread: it may be
     // torn, and holds nothing the files above and the master lack.
     if (!cleared(a, newname)) return false;
+    if (!u.left.f) u.left.f = std::move(carried);
     if (there == presence::absent) return createlist(a, master, u.left, masterbad);
     const outcome o = updatelist(u);
     *masterbad = u.masterbad;
+    if (u.carried) carried = std::move(u.carried);
     switch (o) {
       case outcome::done:
-        return true;
+        if (!carried) return true;
+        break;  // its words are yet to come in
       case outcome::failed:
         return false;
       case outcome::again:

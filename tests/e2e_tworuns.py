@@ -695,7 +695,7 @@ class Soak(unittest.TestCase):
         print("\n  soak, by %s%s: %d runs (%d failed, the list changing), %d saves, %d refused, %d lost"
               % (how, ", no swap" if env else "", len(statuses), sum(1 for r in statuses if r),
                  len(saved), refused[0], len(lost)), file=sys.stderr)
-        self.assertGreater(len(saved), len(statuses))
+        self.assertEqual({a for a, _ in saved}, set(accounts))  # the client was at work in both
         return lost
 
     def test_saves_in_a_loop(self):
