@@ -11,12 +11,21 @@
 // one no run holds: it may be torn. Flushed, it takes lexi-maj.tmp, by a
 // swap with a leftover there (whose words it holds; what the swap puts
 // under lexi-maj.new then goes), else by placenew(). The backup is made,
-// then lexi-maj.tmp is swapped with tvign.tlx: what comes out is the list
-// as it was read, which goes, or a list the mail client saved meanwhile,
-// a leftover for the next round. So a file under lexi-maj.tmp is always
-// whole, and any run merges it. Where names do not swap, the moves replace
-// instead, the list looked at just before its move (a save by rename at
-// that very move is the window left).
+// the list is looked at, then lexi-maj.tmp is swapped with tvign.tlx: what
+// comes out is the list as it was read, which goes, or a list the mail
+// client saved since the look, a leftover for the next round. So a file
+// under lexi-maj.tmp is always whole, and any run merges it. Where names
+// do not swap, the moves replace instead, the list looked at just before
+// its move, and a new list made beside a leftover takes the list's name
+// from lexi-maj.new, the leftover going after: a replace cut half done on
+// FAT would otherwise leave neither. A list the client put in place of a
+// new one that held a leftover's words is merged with it again.
+//
+// The windows left: a save by rename at the very move, where names do not
+// swap; a save that straddles the run's last look (an append opened
+// before the move and written after it, or a whole list read before the
+// move and renamed onto the list after the run's last look), whose words
+// go to the backup alone, or, beside a leftover, lose the leftover's.
 //
 // Calling sequence: the new file flushed (commit, files.h); keepas() for a
 // second name of the list (the backup); swapnames(), or where it is
