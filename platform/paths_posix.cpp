@@ -29,6 +29,13 @@ struct dirstream {
   }
 };
 
+// Whether the run's own rights are root's: as they were at its start, the
+// first thing it asks (an account's owner's rights come and go since).
+static bool rootrun() {
+  static const bool root = geteuid() == 0;
+  return root;
+}
+
 presence lookup(const account &a, std::string_view name, std::string *found) {
   *found = name;
   operation op("find", filekind(name));
@@ -132,7 +139,7 @@ void ownrights(account *a) {
   a->rights.taken = false;
 }
 
-bool overusers() { return geteuid() == 0; }
+bool overusers() { return rootrun(); }
 
 bool maywrite(const account &a) {
   operation op;  // a look, no fault point
@@ -189,7 +196,7 @@ constexpr int maxlinks = 40;
 bool openaccount(std::string_view path, account *a) {
   operation op;
   a->path = path;
-  const bool root = geteuid() == 0;
+  const bool root = rootrun();
   std::string rest = path.empty() ? std::string(".") : std::string(path);
   file cur = startof(rest);
   struct stat st;
