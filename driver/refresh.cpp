@@ -856,7 +856,7 @@ static bool tryone(account &a, std::string_view dir, const account &base, file &
   say(stream::out, there == presence::present ? text::updating : text::creating, a.path);
   // Another run at work here, of either program, holds one of these.
   for (std::string_view n : {std::string_view(list), newname, tempname})
-    if (file f = openread(a, n); f && atwork(f)) {
+    if (file f = openlook(a, n); f && atwork(f)) {
       say(stream::out, text::dryatwork);
       return false;
     }
@@ -866,7 +866,7 @@ static bool tryone(account &a, std::string_view dir, const account &base, file &
   }
   // A leftover a run would merge: a file of its own under the name, not a link.
   leftfile left;
-  if (file f = openread(a, tempname); f && whereleads(a, tempname, f) == leads::mine) {
+  if (file f = openlook(a, tempname); f && whereleads(a, tempname, f) == leads::mine) {
     left.f = std::move(f);
     if (!wholelines(a, &left)) return false;
   }
@@ -877,7 +877,7 @@ static bool tryone(account &a, std::string_view dir, const account &base, file &
     const presence b = lookup(a, backname, &back);
     if (b == presence::unknown) return fail(text::cantread, shown(a.path, backname));
     file backup;
-    if (b == presence::present && !(backup = openread(a, back)))
+    if (b == presence::present && !(backup = openlook(a, back)))
       return fail(text::cantread, shown(a.path, backname));
     std::uint64_t size = 0;
     if (filestamp st; backup) {
@@ -891,7 +891,7 @@ static bool tryone(account &a, std::string_view dir, const account &base, file &
     if (!maywrite(a)) return fail(text::cantcreate, shown(a.path, listname));
     say(stream::out, backup ? text::drycreatedbak : text::drycreated);
   } else {
-    file old = openread(a, list);
+    file old = openlook(a, list);
     filestamp st;
     if (!old || !stampof(old, &st)) return fail(text::cantread, shown(a.path, listname));
     std::uint64_t had = 0;

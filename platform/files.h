@@ -40,6 +40,9 @@ struct file {
 
 // Opens an existing regular file for reading.
 file openread(const account &a, std::string_view name);
+// The same for a trial run, whose open a run must never meet: it shares
+// every access (Windows, where an open file may else not be replaced).
+file openlook(const account &a, std::string_view name);
 // Back to the start of a file open for reading.
 bool seekstart(file &f);
 // Creates a new file for writing, failing where the name exists. Where

@@ -44,6 +44,8 @@ file openread(const account &a, std::string_view name) {
   return f;
 }
 
+file openlook(const account &a, std::string_view name) { return openread(a, name); }
+
 bool seekstart(file &f) {
   operation op("seek", f.kind);
   return !op.fault && lseek(fd(f), 0, SEEK_SET) == 0;

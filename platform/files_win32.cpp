@@ -50,6 +50,17 @@ file openread(const account &a, std::string_view name) {
   return f;
 }
 
+file openlook(const account &a, std::string_view name) {
+  operation op("open", filekind(name));
+  if (op.fault) return file();
+  file f = wrap(opened(syspath(join(a.path, name)), GENERIC_READ, shareall, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN),
+                filekind(name));
+  if (f && GetFileType(handle(f)) != FILE_TYPE_DISK)
+    return refuse(cause::notfile), file();  // a device by that name
+  return f;
+}
+
 bool seekstart(file &f) {
   operation op("seek", f.kind);
   return !op.fault && SetFilePointerEx(handle(f), LARGE_INTEGER{}, nullptr, FILE_BEGIN);

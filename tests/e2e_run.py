@@ -225,6 +225,7 @@ class TrialRun(unittest.TestCase):
                 self.assertNotRegex(c, rb"F_OFD_SETLK|F_SETLK|F_SETLKW|F_OFD_SETLKW", c)
 
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    @unittest.skipIf(WINDOWS, "a list open, even sharing all, cannot be replaced there while it is read")
     def test_a_run_started_during_a_trial_does_its_work(self):
         base = self.base()
         held = Held(self, base, "tlx.read#1", command=base.command() + ["-n"])

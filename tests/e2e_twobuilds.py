@@ -104,7 +104,7 @@ class TwoBuilds(unittest.TestCase):
         got = other.run([LINUX_EXE], env={"LC_ALL": "C"})
         after = self.files(base)
         ended = held.release()
-        self.check_refused(got, windows=False)
+        self.check_refused(got, windows=False, ends=closing(b"JEAN", goes_on=os.geteuid() == 0))
         self.assertEqual(after, before)
         self.assertEqual(ended, (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
 
@@ -208,7 +208,8 @@ class TwoBuilds(unittest.TestCase):
         out, err = linux.communicate(timeout=120)
         during = base.files(b"JEAN")
         ended = held.release()
-        self.assertEqual((linux.returncode, err), (1, RUNNING))
+        self.assertEqual((linux.returncode, err),
+                         (1, RUNNING + closing(b"JEAN", goes_on=os.geteuid() == 0)))
         # no list while the copy is written: the file found unlocked under
         # the new list's name went unread, and the copy is written there
         self.assertEqual(during, [NEWLIST])
