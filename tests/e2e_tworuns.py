@@ -595,9 +595,10 @@ class ClientWalk(unittest.TestCase):
         # A first save lands once the list is merged, before any move; a
         # second follows at each later operation. Both words end in the
         # list, in more rounds; where names do not swap, a second save by
-        # rename at a move itself may be replaced. The first word holds a
-        # NUL byte: an entry is whatever bytes the client saved.
-        first, second = b"ve\0rt", b"zebre"
+        # rename at a move itself may be replaced. Both words hold a NUL
+        # byte: an entry is whatever bytes the client saved, the save that
+        # comes out of a swap (the second at the swap itself) included.
+        first, second = b"ve\0rt", b"ze\0bre"
         for volume, leftover, more in [("swap", None, []), ("no swap", None, []),
                                        ("swap", crlf([b"#p", b"left"]) + b"cut", [b"left"]),
                                        ("no swap", crlf([b"#p", b"left"]) + b"cut", [b"left"])]:
