@@ -712,7 +712,10 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
     // A new list a run was writing when it ended goes unread: it may be
     // torn, and holds nothing the files above and the master lack.
     if (!cleared(a, newname)) return false;
-    if (!u.left.f) u.left.f = std::move(carried);
+    if (!u.left.f) {
+      u.left.f = std::move(carried);
+      carried = file();  // (empty now, as a moved file is)
+    }
     if (there == presence::absent) return createlist(a, master, u.left, masterbad);
     const outcome o = updatelist(u);
     *masterbad = u.masterbad;
