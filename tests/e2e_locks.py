@@ -8,7 +8,7 @@ import struct
 import unittest
 
 from common import (
-    BANNER, FAULTS, NOBODY, RUNNING, TEMP, WINDOWS, as_unprivileged, Base, crlf,
+    BANNER, FAULTS, NEWLIST, NOBODY, RUNNING, TEMP, WINDOWS, as_unprivileged, Base, crlf,
     exe_for_others, Held, posix_only, updating, main
 )
 
@@ -170,6 +170,56 @@ def trace(test, make, command, user):
         return f.read().split()
 
 
+# A user who may only read, in a process of his own: he holds a flock on
+# each directory given and a read lock on each file given, from its first
+# byte to any end (the lock byte included; an open file description's lock
+# and a process's), each through an open that may only read, until
+# release().
+class Reader:
+    def __init__(self, test, paths):
+        ready, self.stop = os.pipe(), os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            code = 1
+            try:
+                os.close(ready[0])
+                os.close(self.stop[1])
+                as_unprivileged()
+                for path in paths:
+                    fd = os.open(path, os.O_RDONLY)
+                    if os.path.isdir(path):
+                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    else:
+                        fcntl.fcntl(fd, fcntl.F_OFD_SETLK,
+                                    struct.pack(FLOCK, fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+                        fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 0, 0)
+                os.write(ready[1], b"y")
+                os.read(self.stop[0], 1)
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(ready[1])
+        os.close(self.stop[0])
+        test.addCleanup(self.release)
+        test.assertEqual(os.read(ready[0], 1), b"y", "the reader could not take his locks")
+        os.close(ready[0])
+
+    def release(self):
+        if self.pid:
+            os.close(self.stop[1])
+            os.waitpid(self.pid, 0)
+            self.pid = 0
+
+
+def readable(base):
+    """base, readable by others and by them alone: its directories 0755, its
+    files 0644, all root's."""
+    for top, dirs, files in os.walk(base.path):
+        os.chmod(top, 0o755)
+        for name in files:
+            os.chmod(os.path.join(top, name), 0o644)
+
+
 @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
 class Locks(unittest.TestCase):
     """Each lock of the table held from the step that takes it to the step
@@ -285,6 +335,44 @@ class Locks(unittest.TestCase):
                 self.assertEqual(base.run(command, preexec_fn=as_unprivileged)[0], 0)
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
 
+
+@posix_only
+class Readers(unittest.TestCase):
+    """A user who may only read the base directory, the master, an account
+    and its files cannot stop a run: a lock he can take there is no run's."""
+
+    def test_a_root_run_does_its_work_while_a_reader_holds_every_lock(self):
+        if os.geteuid() != 0:
+            self.skipTest("SKIPPED: needs root, to be a user other than the files' owner")
+        stale = crlf([b"#p", b"torn"])  # a new list a killed run left: unread
+        cases = [  # the account's files, what the list ends as
+            ("an update", {b"tvign.tlx": PREVIOUS}, crlf([b"#m", b"a", b"b"])),
+            ("a leftover", {b"tvign.tlx": PREVIOUS, TEMP: LEFT}, crlf([b"#m", b"a", b"b", b"left"])),
+            ("a creation beside a leftover", {TEMP: LEFT}, crlf([b"#m", b"b", b"left"])),
+            ("a killed run's new list", {b"tvign.tlx": PREVIOUS, NEWLIST: stale},
+             crlf([b"#m", b"a", b"b"])),
+            ("a list up to date", {b"tvign.tlx": crlf([b"#m", b"a", b"b"])}, crlf([b"#m", b"a", b"b"])),
+        ]
+        for layout, files, want in cases:
+            # the base directory, the master, the account and each of its files
+            paths = [b"", b"tvign.tl0", b"JEAN"] + [b"JEAN/" + n for n in sorted(files)]
+            # all at once, and each alone: each layer is one a run meets
+            for held in [paths] + [[p] for p in paths]:
+                with self.subTest(layout=layout, held=held if len(held) == 1 else "all"):
+                    base = Base(self, master=MASTER)
+                    base.account(b"JEAN")
+                    for name, data in files.items():
+                        base.put(b"JEAN/" + name, data)
+                    readable(base)
+                    reader = Reader(self, [base.p(p) if p else base.path for p in held])
+                    try:
+                        rc, out, err = base.run()
+                    finally:
+                        reader.release()
+                    self.assertEqual((rc, err), (0, b""))
+                    self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
+                    self.assertNotIn(TEMP, base.files(b"JEAN"))
+                    self.assertNotIn(NEWLIST, base.files(b"JEAN"))
 
 if __name__ == "__main__":
     main()
