@@ -655,7 +655,6 @@ bool refreshaccount(std::string_view dir, const account &base, file &master,
   // Nothing goes into the account that its owner could not read: the
   // master itself, not what its name leads to now.
   if (a.rights.taken && !canread(master, base, name)) return fail(text::cantread, mastername);
-  if (!lockaccount(&a, base)) return busy();
   for (int round = 1;; ++round) {
     std::string list;
     presence there = lookup(a, listname, &list);

@@ -9,7 +9,7 @@ import unittest
 
 from common import (
     BANNER, FAULTS, NEWLIST, NOBODY, RUNNING, TEMP, WINDOWS, as_unprivileged, Base, crlf,
-    exe_for_others, Held, posix_only, updating, main
+    exe_for_others, Held, posix_only, Reader, readable, updating, main
 )
 
 LOCKBYTE = 0xFFFFFFFE
@@ -111,42 +111,44 @@ UNPRIVILEGED = {"unwritable"}  # run by an ordinary user, the test being root
 # between and after. States: "held" for a directory's flock, "write" or
 # "read" for a lock byte. None: not a case for that program.
 SPANS = [
-    ("base", "update", "", ("held", "tlx.find#1", END), "none"),
-    ("base", "unwritable", "", ("held", "tlx.find#1", END), None),
-    ("master", "update", "tvign.tl0", ("write", "tlx.find#1", END), ("read", "tlx.find#1", END)),
+    # no run locks a directory: anyone who may read it could hold that lock
+    ("base", "update", "", "none", "none"),
+    ("base", "unwritable", "", "none", None),
+    ("master", "update", "tvign.tl0", ("write", "tlx.find#1", END), ("write", "tlx.find#1", END)),
     ("master", "unwritable", "tvign.tl0", "none", None),  # the run may not write it
-    ("account", "update", "A/", ("held", "tlx.find#1", "tlx.find#2"), "none"),
-    ("account", "update", "B/", ("held", "tlx.find#2", END), "none"),
-    ("account", "unwritable", "JEAN/", ("held", "tlx.find#1", END), None),
+    ("account", "update", "A/", "none", "none"),
+    ("account", "update", "B/", "none", "none"),
+    ("account", "unwritable", "JEAN/", "none", None),
     ("list mark", "update", FOUND + "A/tvign.tlx",
-     ("write", "tlx.stat#1", "tlx.find#2"), ("read", "tlx.stat#1", "tmp.place#1")),
+     ("write", "tlx.stat#1", "tlx.find#2"), ("write", "tlx.stat#1", "tmp.place#1")),
     ("list mark", "update", FOUND + "B/tvign.tlx",
-     ("write", "tlx.stat#3", END), ("read", "tlx.stat#2", "tmp.place#2")),
+     ("write", "tlx.stat#3", END), ("write", "tlx.stat#2", "tmp.place#2")),
     # the list read first for the leftover's words alone: no mark then
     ("list mark", "leftover", FOUND + "JEAN/tvign.tlx",
-     ("write", "tlx.stat#1", END), ("read", "tlx.stat#1", "tmp.swap#1")),
+     ("write", "tlx.stat#1", END), ("write", "tlx.stat#1", "tmp.swap#1")),
     # no new list: nothing lets it go before the account's end
     ("list mark", "settled", FOUND + "JEAN/tvign.tlx", ("write", "tlx.stat#1", END),
-     ("read", "tlx.stat#1", END)),
+     ("write", "tlx.stat#1", END)),
     ("list mark", "unwritable", FOUND + "JEAN/tvign.tlx", "none", None),  # nor that
-    ("new list", "update", MADE + "A/", ("write", "new.write#1", "tlx.find#2"),
+    # the Linux program's taken as the file is made, before others may open it
+    ("new list", "update", MADE + "A/", ("write", "new.lock#1", "tlx.find#2"),
      ("write", "new.write#1", "tlx.find#2")),
-    ("new list", "update", MADE + "B/", ("write", "new.write#2", END),
+    ("new list", "update", MADE + "B/", ("write", "new.lock#2", END),
      ("write", "new.write#2", END)),
-    ("new list", "leftover", MADE + "JEAN/", ("write", "new.write#1", END),
+    ("new list", "leftover", MADE + "JEAN/", ("write", "new.lock#1", END),
      ("write", "new.write#1", END)),
-    ("new list", "creation", MADE + "JEAN/", ("write", "tl0.read#1", END),
+    ("new list", "creation", MADE + "JEAN/", ("write", "new.lock#1", END),
      ("write", "tl0.read#1", END)),
     ("new list", "settled", MADE + "JEAN/", "none", "none"),
-    ("new list", "unwritable", MADE + "JEAN/", ("write", "new.write#1", END), None),
+    ("new list", "unwritable", MADE + "JEAN/", ("write", "new.lock#1", END), None),
     # on an update, let go once its words are read, before the new list takes
     # its name (Windows, where the new list keeps its own: taken again to be
     # removed once the list is on disk)
-    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "tmp.swap#1"),
-     ("read", "new.take#1", "tmp.swap#1", "tmp.drop#1", "dir.sync#3")),
+    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("write", "new.take#1", "tmp.swap#1"),
+     ("write", "new.take#1", "tmp.swap#1", "tmp.drop#1", "dir.sync#3")),
     # on a creation, to its removal, once the list is on disk
-    ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "dir.sync#2"),
-     ("read", "new.take#1", "dir.sync#2")),
+    ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("write", "new.take#1", "dir.sync#2"),
+     ("write", "new.take#1", "dir.sync#2")),
 ]
 
 
@@ -168,57 +170,6 @@ def trace(test, make, command, user):
     test.assertEqual(rc, 0)
     with open(tracefile) as f:
         return f.read().split()
-
-
-# A user who may only read, in a process of his own: he holds a flock on
-# each directory given and a read lock on each file given, from its first
-# byte to any end (the lock byte included; an open file description's lock
-# and a process's), each through an open that may only read, until
-# release().
-class Reader:
-    def __init__(self, test, paths):
-        ready, self.stop = os.pipe(), os.pipe()
-        self.pid = os.fork()
-        if self.pid == 0:
-            code = 1
-            try:
-                os.close(ready[0])
-                os.close(self.stop[1])
-                as_unprivileged()
-                for path in paths:
-                    fd = os.open(path, os.O_RDONLY)
-                    if os.path.isdir(path):
-                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    else:
-                        fcntl.fcntl(fd, fcntl.F_OFD_SETLK,
-                                    struct.pack(FLOCK, fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
-                        fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 0, 0)
-                os.write(ready[1], b"y")
-                os.read(self.stop[0], 1)
-                code = 0
-            finally:
-                os._exit(code)
-        os.close(ready[1])
-        os.close(self.stop[0])
-        test.addCleanup(self.release)
-        test.assertEqual(os.read(ready[0], 1), b"y", "the reader could not take his locks")
-        os.close(ready[0])
-
-    def release(self):
-        if self.pid:
-            os.close(self.stop[1])
-            os.waitpid(self.pid, 0)
-            self.pid = 0
-
-
-def readable(base):
-    """base, readable by others and by them alone: its directories 0755, its
-    files 0644, all root's."""
-    for top, dirs, files in os.walk(base.path):
-        os.chmod(top, 0o755)
-        for name in files:
-            os.chmod(os.path.join(top, name), 0o644)
-
 
 @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
 class Locks(unittest.TestCase):
@@ -310,10 +261,11 @@ class Locks(unittest.TestCase):
         self.assertIn(b"left\r\n", base.get(b"JEAN/tvign.tlx"))
 
     @posix_only
-    def test_a_list_the_run_may_not_write_still_meets_anothers_mark(self):
+    def test_a_list_the_run_may_not_write_still_meets_another_runs_mark(self):
         # The run takes no mark on a list it may only read, but a mark that
-        # another has there, read (the Windows program's under Wine) or
-        # write (the Linux program's), stops it before it writes a byte.
+        # another run has there, a write lock, stops it before it writes a
+        # byte. A read lock is no run's: anyone who may read the list can
+        # take one, and the run does its work.
         if os.geteuid() != 0:
             self.skipTest("SKIPPED: needs root, to give the list to another user")
         command = [exe_for_others(self)]
@@ -327,16 +279,18 @@ class Locks(unittest.TestCase):
                         LOCKBYTE, 1, 0))
                     before = base.snapshot()
                     rc, out, err = base.run(command, preexec_fn=as_unprivileged)
-                    self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"), RUNNING))
-                    self.assertEqual(base.snapshot(), before)
+                    if kind == "write":
+                        self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"), RUNNING))
+                        self.assertEqual(base.snapshot(), before)
+                    else:
+                        self.assertEqual((rc, err), (0, b""))
                 finally:
                     os.close(fd)
-                # the mark gone, the same run does the work
+                # the mark gone, the same run does the work, or finds it done
                 self.assertEqual(base.run(command, preexec_fn=as_unprivileged)[0], 0)
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
 
 
-@posix_only
 class Readers(unittest.TestCase):
     """A user who may only read the base directory, the master, an account
     and its files cannot stop a run: a lock he can take there is no run's."""

@@ -15,8 +15,8 @@ import unittest
 from common import (
     BANNER, EXE, FAULTS, LINUX_EXE, NEWLIST, NOBODY, RUNNING, SANITIZED, SUCCESS, TEMP, WINDOWS,
     as_unprivileged, Base, client_save, console, count_operations, creating, crlf, entries,
-    environment, error, exe_for_others, Held, held_line, merged, posix_only, trace_operations,
-    updating, main
+    environment, error, exe_for_others, Held, held_line, merged, posix_only, Reader, readable,
+    trace_operations, updating, main
 )
 
 
@@ -99,7 +99,12 @@ class TwoRuns(unittest.TestCase):
         # A run is refused only while the other holds the base directory or
         # the account, and then says so and touches nothing; every list ends
         # as the previous one merged with the master of every run that ended
-        # well, and with a leftover's words.
+        # well, and with a leftover's words. Each layout is walked again
+        # with a user who may only read holding a flock on every directory
+        # and a read lock on every file there: no run may take them for
+        # another's, and the runs still keep apart, though the base then
+        # keeps none of them out (a run that cannot lock the master meets
+        # the other in the account).
         master, previous = [b"#m", b"b", b"d"], [b"#p", b"a", b"c"]
         other_master = [b"#o", b"e"]
         left = crlf([b"#p", b"left"]) + b"cu"
@@ -123,6 +128,16 @@ class TwoRuns(unittest.TestCase):
                 os.chmod(base.p(b"tvign.tl0"), 0o444)
             return base, second
 
+        def reader(base, second):
+            """A user who may only read, holding every lock he can take in
+            base and second: on their directories and on their files."""
+            paths = []
+            for b in dict.fromkeys([base, second]):
+                readable(b)
+                for top, dirs, files in os.walk(b.path):
+                    paths += [top] + [os.path.join(top, n) for n in dirs + files]
+            return Reader(self, [p for p in dict.fromkeys(paths) if not os.path.islink(p)])
+
         kinds = ["one base directory", "a leftover", "a leftover that is a second name of the list",
                  "an account from two base directories"]
         if os.geteuid() == 0 and not WINDOWS:
@@ -134,8 +149,11 @@ class TwoRuns(unittest.TestCase):
         if WINDOWS and LINUX_EXE:
             programs["linux"] = ([LINUX_EXE], {"LC_ALL": "C"}, lambda text: text)
             pairs += [("this", "linux"), ("linux", "this")]
-        for (one, two), kind in [(pair, kind) for pair in pairs for kind in kinds]:
+        walks = [(pair, kind, r) for pair in pairs for kind in kinds for r in (False, True)]
+        for (one, two), kind, readers in walks:
             user = as_unprivileged if kind == "a master the runs may not write" else None
+            # where no run can lock the master, they meet in the accounts alone
+            nobase = readers or kind == "a master the runs may not write"
             command, env, _ = programs[one]
             command = [exe_for_others(self)] if user else command
             other, otherenv, show = programs[two]
@@ -146,8 +164,9 @@ class TwoRuns(unittest.TestCase):
                                 key=points.index)
             refused, let = [], False
             for point in points:
-                with self.subTest(pair=(one, two), layout=kind, held=point):
+                with self.subTest(pair=(one, two), layout=kind, readers=readers, held=point):
                     base, second = layout(kind)
+                    locks = reader(base, second) if readers else None
                     held = Held(self, base, point, command=command, env=env, preexec_fn=user)
                     try:
                         before = base.snapshot()
@@ -162,20 +181,31 @@ class TwoRuns(unittest.TestCase):
                             if not (WINDOWS and two == "this"
                                     and err == show(error("read", b"JEAN\\tvign.tlx", "sharing"))):
                                 self.assertEqual(err, show(RUNNING))
-                            self.assertIn(out, (show(BANNER), show(BANNER + updating(b"JEAN")))
-                                          if second is not base else (show(BANNER),))
+                            if second is not base:
+                                said = (show(BANNER), show(BANNER + updating(b"JEAN")))
+                            elif nobase:  # the accounts it came to, the first one's last
+                                said = {show(BANNER + b"".join(updating(n) for n in order[:k]))
+                                        for order in ([b"JEAN", b"PAUL"], [b"PAUL", b"JEAN"])
+                                        for k in (1, 2)}
+                            else:
+                                said = (show(BANNER),)
+                            self.assertIn(out, said)
                             self.assertEqual(base.snapshot(), before)
-                            # refused for one stretch of the first run's steps
-                            self.assertFalse(let, "a run refused after one let through again")
+                            # refused for one stretch of the first run's steps, where
+                            # one lock covers them
+                            self.assertFalse(let and not nobase, "a run refused after one let through again")
                             refused.append(point)
                         else:
                             self.assertEqual((rc, err), (0, b""))
                             # in one base directory, the rest of the run holds the base;
                             # from another, only the account: the base's other accounts are free
-                            self.assertFalse(refused and second is base, "a run let through after one refused")
+                            self.assertFalse(refused and second is base and not nobase,
+                                             "a run let through after one refused")
                             let = bool(refused)
                     finally:
                         first = held.release()
+                        if locks:
+                            locks.release()
                     if first[0] != 0:
                         # held between making its new file and locking it, the
                         # first run lost the file to the second, which took it
@@ -196,8 +226,10 @@ class TwoRuns(unittest.TestCase):
                     self.assertIn(base.get(b"PAUL/tvign.tlx"), (crlf(merged(master, previous)),)
                                   if first[0] == 0 else (crlf(merged(master, previous)), crlf(previous)))
                     self.assertNotIn(TEMP, base.files(b"JEAN"))
-            # at least once the account is under way
-            self.assertIn("tlx.look#1", refused, (one, two, kind))
+            # at least once the account is under way; where a reader keeps the
+            # leftover's lock out, from the new list on
+            self.assertIn("new.write#1" if readers and "leftover" in kind else "tlx.look#1",
+                          refused, (one, two, kind, readers))
 
     @unittest.skipIf(WINDOWS, "the held runs above stand for it under Wine")
     def test_pairs_of_runs_on_large_lists(self):
@@ -452,7 +484,8 @@ class Meddling(unittest.TestCase):
         os.symlink(first.p(b"JEAN"), other.p(b"JEAN"))
         held = Held(self, first, n)
         before = {name: first.get(b"JEAN/" + name) for name in first.files(b"JEAN")}
-        self.assertEqual(other.run(), (1, console(BANNER), console(RUNNING)))
+        # it comes to the account, and meets the first run's mark on the list
+        self.assertEqual(other.run(), (1, console(BANNER + updating(b"JEAN")), console(RUNNING)))
         self.assertEqual({name: first.get(b"JEAN/" + name) for name in first.files(b"JEAN")}, before)
         self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
         self.assertEqual(first.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS)))
