@@ -113,19 +113,19 @@ removal dropleftover(const account &a, std::string_view name, file *f) {
 
 // ---- runs that meet ----
 
-// f, open on name in a to read and share reads alone, opened anew to read
-// and write as well where the run may: its sharing would refuse a second
-// handle that may write. Whatever the name leads to now is what the run
-// reads, as if opened now; where it may only be read, it is opened as
-// before. Invalid where it can no longer be opened.
-static bool reopenwritable(file &f, const account &a, std::string_view name) {
+// f, open on name in a to read, opened anew to read and write as well
+// where the run may, sharing what share says: a sharing that refuses
+// writes would refuse a second handle that may write. Whatever the name
+// leads to now is what the run reads, as if opened now; where it may only
+// be read, it is opened as before. Invalid where it can no longer be
+// opened.
+static bool reopenwritable(file &f, const account &a, std::string_view name, DWORD share) {
   std::wstring w = syspath(join(a.path, name));
   const filekind kind = f.kind;
   f = file();
-  f = readwrite(w, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN, kind);
+  f = readwrite(w, share, FILE_FLAG_SEQUENTIAL_SCAN, kind);
   if (f) return true;
-  f = wrap(opened(w, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN),
-           kind);
+  f = wrap(opened(w, GENERIC_READ, share, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN), kind);
   return false;
 }
 
@@ -133,9 +133,12 @@ static bool reopenwritable(file &f, const account &a, std::string_view name) {
 // through a handle of its own to the master's open file, which may write:
 // Wine makes it a record write lock on that byte, which the Linux program
 // takes too. Where the run may not write the master, it takes none and
-// asks for a run's: runs that may not write it meet in the accounts.
+// asks for a run's: runs that may not write it meet in the accounts. The
+// master is shared for writing, as openread shares it, so that another
+// run's open of it meets this lock, not this handle.
 bool lockbase(file &master, std::string_view name, account *base) {
-  if (!reopenwritable(master, *base, name)) return !master || !runholds(handle(master));
+  if (!reopenwritable(master, *base, name, FILE_SHARE_READ | FILE_SHARE_WRITE))
+    return !master || !runholds(handle(master));
   HANDLE self = GetCurrentProcess(), dup = nullptr;
   if (DuplicateHandle(self, handle(master), self, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     base->masterlock = wrap(dup, master.kind);
@@ -152,6 +155,6 @@ bool lockbase(file &master, std::string_view name, account *base) {
 // lock does this one. Where the list may only be read, a run's lock is
 // asked for, and none taken.
 bool marklist(file &f, std::string_view name, account *a) {
-  if (!reopenwritable(f, *a, name)) return !f || !runholds(handle(f));
+  if (!reopenwritable(f, *a, name, FILE_SHARE_READ)) return !f || !runholds(handle(f));
   return lockkept(f);
 }

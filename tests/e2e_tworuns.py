@@ -158,10 +158,15 @@ class TwoRuns(unittest.TestCase):
             command = [exe_for_others(self)] if user else command
             other, otherenv, show = programs[two]
             other = [exe_for_others(self)] if user else other
-            points = trace_operations(self, lambda: layout(kind)[0], command, env)
+            steps = points = trace_operations(self, lambda: layout(kind)[0], command, env)
             if WINDOWS:  # some steps: the base, the account under way, the end
                 points = sorted(set(points[::max(1, len(points) // 6)] + ["tlx.look#1", points[-1]]),
                                 key=points.index)
+            # where a reader keeps the leftover's lock out, the account is held
+            # from the new list on: the first step held at from then
+            leftwindow = readers and "leftover" in kind
+            underway = next(p for p in points if steps.index(p) >= steps.index("new.write#1")) \
+                if leftwindow else "tlx.look#1"
             refused, let = [], False
             for point in points:
                 with self.subTest(pair=(one, two), layout=kind, readers=readers, held=point):
@@ -178,8 +183,17 @@ class TwoRuns(unittest.TestCase):
                             # through that run's lock handle, which may write: it
                             # cannot open it sharing reads alone, and says so, not
                             # that a run is at work (a known gap, nothing touched)
-                            if not (WINDOWS and two == "this"
-                                    and err == show(error("read", b"JEAN\\tvign.tlx", "sharing"))):
+                            # Where a reader keeps the master's lock and the leftover's
+                            # out, two Windows runs in one base directory meet in the
+                            # account, where the first's open files refuse the second's
+                            # opens and removals (the same gap)
+                            gap = WINDOWS and two == "this" and err in (
+                                {show(error(what, b"%s\\%s" % (a, n), "sharing"))
+                                 for what, n in (("read", b"tvign.tlx"), ("remove", TEMP),
+                                                 ("remove", NEWLIST))
+                                 for a in (b"JEAN", b"PAUL")} if readers else
+                                {show(error("read", b"JEAN\\tvign.tlx", "sharing"))})
+                            if not gap:
                                 self.assertEqual(err, show(RUNNING))
                             if second is not base:
                                 said = (show(BANNER), show(BANNER + updating(b"JEAN")))
@@ -190,7 +204,12 @@ class TwoRuns(unittest.TestCase):
                             else:
                                 said = (show(BANNER),)
                             self.assertIn(out, said)
-                            self.assertEqual(base.snapshot(), before)
+                            # a Windows run that took the leftover in that window may
+                            # have made the list before the first's handle refuses it
+                            # the leftover's removal; the words are checked below
+                            if not (WINDOWS and leftwindow and err == show(error(
+                                    "remove", b"JEAN\\" + TEMP, "sharing"))):
+                                self.assertEqual(base.snapshot(), before)
                             # refused for one stretch of the first run's steps, where
                             # one lock covers them
                             self.assertFalse(let and not nobase, "a run refused after one let through again")
@@ -211,13 +230,13 @@ class TwoRuns(unittest.TestCase):
                         # first run lost the file to the second, which took it
                         # for a leftover: it says the other is at work
                         self.assertEqual((first[0], first[2], rc), (1, programs[one][2](RUNNING), 0))
-                        self.assertTrue(point.startswith("tmp.lock"), point)
+                        self.assertTrue(point.startswith("new.lock"), point)
                     else:
                         self.assertEqual(first[2], b"")
                     words = previous + ([b"left"] if kind == "a leftover" else [])
                     if rc == 0 and second is not base:  # the other master's words came in
                         words += other_master[1:]
-                    if first[0] == 0:  # its master's words came in
+                    if first[0] == 0 or (rc == 0 and second is base):  # its master's words came in
                         words += master[1:]
                     # the master's header, or the other's where its run came last
                     got = base.get(b"JEAN/tvign.tlx").split(b"\r\n")
@@ -228,8 +247,7 @@ class TwoRuns(unittest.TestCase):
                     self.assertNotIn(TEMP, base.files(b"JEAN"))
             # at least once the account is under way; where a reader keeps the
             # leftover's lock out, from the new list on
-            self.assertIn("new.write#1" if readers and "leftover" in kind else "tlx.look#1",
-                          refused, (one, two, kind, readers))
+            self.assertIn(underway, refused, (one, two, kind, readers))
 
     @unittest.skipIf(WINDOWS, "the held runs above stand for it under Wine")
     def test_pairs_of_runs_on_large_lists(self):
