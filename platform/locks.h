@@ -57,6 +57,16 @@
 // asked for (F_OFD_GETLK), which only a write lock keeps out; the Windows
 // program with a shared lock tried, and let go.
 //
+// The Windows program's handles that may write share what its reads
+// share: the list's, reads alone (an open by another that refuses to
+// share writes, the mail client's included, is refused while the list is
+// read, as an open to write was already); the master's, reads and writes,
+// which every run's open of the master shares, so that a second run meets
+// the lock and not the handle. Where readers keep the master's lock out,
+// two Windows runs in one base directory meet in the account, and there
+// the second may meet the first's open files before any lock: it says the
+// file could not be read or removed (a sharing violation), and stops.
+//
 // What each keeps apart:
 // - master: two runs of either program in one base directory, where they
 //   may write the master. Runs that may not write it meet in the accounts,
