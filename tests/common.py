@@ -255,25 +255,33 @@ def as_reader():
 # each directory given and a read lock on each file given, from its first
 # byte to any end (the lock byte included; an open file description's lock
 # and a process's), each through an open that may only read, until
-# release().
+# release(). Where tries, a lock he cannot have is left out.
 class Reader:
-    def __init__(self, test, paths):
+    def __init__(self, test, paths, tries=False):
         ready, self.stop = os.pipe(), os.pipe()
         self.pid = os.fork()
         if self.pid == 0:
             code = 1
             try:
-                os.close(ready[0])
-                os.close(self.stop[1])
+                # none of the test's other files: a run's standard input
+                # kept open here would never end
+                keep = sorted((ready[1], self.stop[0]))
+                os.closerange(3, keep[0])
+                os.closerange(keep[0] + 1, keep[1])
+                os.closerange(keep[1] + 1, os.sysconf("SC_OPEN_MAX"))
                 as_reader()
                 for path in paths:
                     fd = os.open(path, os.O_RDONLY)
-                    if os.path.isdir(path):
-                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    else:
-                        fcntl.fcntl(fd, fcntl.F_OFD_SETLK,
-                                    struct.pack("=hh4xqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
-                        fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 0, 0)
+                    try:
+                        if os.path.isdir(path):
+                            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        else:
+                            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack(
+                                "=hh4xqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+                            fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 0, 0)
+                    except OSError:
+                        if not tries:
+                            raise
                 os.write(ready[1], b"y")
                 os.read(self.stop[0], 1)
                 code = 0

@@ -328,5 +328,27 @@ class Readers(unittest.TestCase):
                     self.assertNotIn(TEMP, base.files(b"JEAN"))
                     self.assertNotIn(NEWLIST, base.files(b"JEAN"))
 
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_reader_who_opens_the_new_list_as_soon_as_he_may(self):
+        # Held once its new list is made and may be read by others (it has
+        # the list's mode), before the step that locks it: a reader opens it
+        # and takes what lock he can. The run still does its work.
+        if os.geteuid() != 0:
+            self.skipTest("SKIPPED: needs root, to be a user other than the files' owner")
+        for layout, make in (("an update", update), ("a creation", creation)):
+            with self.subTest(layout=layout):
+                base = make(self)
+                readable(base)
+                held = Held(self, base, "new.lock#1")
+                self.assertIn(NEWLIST, base.files(b"JEAN"))
+                self.assertEqual(os.stat(base.p(b"JEAN", NEWLIST)).st_mode & 0o444, 0o444)
+                reader = Reader(self, [base.p(b"JEAN", NEWLIST)], tries=True)
+                try:
+                    rc, out, err = held.release()
+                finally:
+                    reader.release()
+                self.assertEqual((rc, err), (0, b""))
+                self.assertNotIn(NEWLIST, base.files(b"JEAN"))
+
 if __name__ == "__main__":
     main()
