@@ -76,7 +76,9 @@
 //   has written a byte.
 // - new list: any two runs at one account: a live run's file is no
 //   leftover, and once it is the list, a run is at work on it. No reader
-//   can keep it out: it is locked before others may open it.
+//   can keep the Linux program's out: it is locked before others may open
+//   the file. The Windows program's is taken once the file is made, and a
+//   reader who opened it between keeps it out: that run goes on unlocked.
 // - leftover: a run taking a file for a leftover, and the run that has just
 //   made it: the maker's holdnew then fails, and it says another is at work.
 // (*) The reopen goes through /proc, or where it is missing by the file's
