@@ -687,7 +687,6 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
   // Nothing goes into the account that its owner could not read: the
   // master itself, not what its name leads to now.
   if (a.rights.taken && !canread(master, base, name)) return fail(text::cantread, mastername);
-  if (!lockaccount(&a, base)) return busy();
   file carried;  // a list replaced since it took the name, whose words are to be merged
   for (int round = 1;; ++round) {
     std::string list;

@@ -70,6 +70,9 @@ file createnew(const account &a, std::string_view name, const file *like) {
   int d = openat(at(a), std::string(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (d < 0) return file();
   file f(d, filekind(name));
+  // Locked while none but its maker may open it: once others may read it,
+  // a reader's lock could keep the run's out (locks.h's "new list").
+  bytelock(d);
   struct stat st;
   mode_t mode = usermode();
   if (like && *like && fstat(fd(*like), &st) == 0) {

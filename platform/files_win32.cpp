@@ -38,11 +38,15 @@ void closehandle(std::intptr_t h, bool locked) {
   CloseHandle(w);
 }
 
-// The mail client may not add to a list while it is read.
+// The mail client may not add to a list while it is read. The master
+// (tvign.tl0, the only file of its kind) is shared for writing as well: a run holds it open to
+// write, for its lock (locks.h), and another run's open must meet that lock, not fail.
 file openread(const account &a, std::string_view name) {
   operation op("open", filekind(name));
   if (op.fault) return file();
-  file f = wrap(opened(syspath(join(a.path, name)), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+  const DWORD share =
+      filekind(name).view() == "tl0" ? FILE_SHARE_READ | FILE_SHARE_WRITE : DWORD{FILE_SHARE_READ};
+  file f = wrap(opened(syspath(join(a.path, name)), GENERIC_READ, share, OPEN_EXISTING,
                        FILE_FLAG_SEQUENTIAL_SCAN),
                 filekind(name));
   if (f && GetFileType(handle(f)) != FILE_TYPE_DISK)

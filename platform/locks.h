@@ -6,69 +6,101 @@
 // lock is tried, never waited for: a run that meets another's says so and
 // stops. The lock byte is one byte far past any file's end.
 //
+// Only runs take these locks. Each is an exclusive lock on a lock byte,
+// through an open that may write the file (Wine makes a record write lock
+// of LockFileEx through a handle that may write, a read lock through one
+// that may only read). A run meets another's as a write lock: a read lock
+// there, which anyone who may read the file can take, keeps the run's own
+// out and counts for nothing else; the run goes on without that lock. No
+// directory is locked: a directory opens to be read only, and any reader
+// could hold its flock. So a user who may only read the base directory,
+// the master, an account or its files cannot stop a run; one who may write
+// them could spoil the files anyway.
+//
 // clang-format off
-// lock      | on                | Linux program          | Windows program        | taken by, until
+// lock      | on                | Linux program          | Windows program        | taken by, until;
+//           |                   |                        |                        | who can take it
 // ----------+-------------------+------------------------+------------------------+------------------
-// base      | base directory    | flock, exclusive       | none                   | lockbase, the
-//           |                   |                        |                        | run's end
 // master    | tvign.tl0's byte  | OFD write lock through | LockFileEx through a   | lockbase, the
-//           |                   | a writable reopen (*); | duplicate of the read  | run's end
-//           |                   | none where the run may | handle (Wine: a read   |
-//           |                   | not write the master   | lock)                  |
-// account   | account directory | flock, exclusive       | none                   | lockaccount, the
-//           |                   |                        |                        | account's end
+//           |                   | a writable reopen (*)  | duplicate of the       | run's end; who may
+//           |                   |                        | master's handle, opened| write the master
+//           |                   |                        | to read and write      |
 // list mark | tvign.tlx's byte  | OFD write lock through | LockFileEx through the | marklist, the
-//           |                   | a writable reopen (*); | read handle (Wine: a   | account's end, or
-//           |                   | where the run may not  | read lock)             | the list coming
-//           |                   | write it, it asks for  |                        | out of a swap as a
-//           |                   | another's, takes none  |                        | leftover (Linux);
+//           |                   | a writable reopen (*)  | list's handle, opened  | account's end, or
+//           |                   |                        | to read and write      | the list coming
+//           |                   |                        |                        | out of a swap as a
+//           |                   |                        |                        | leftover (Linux);
 //           |                   |                        |                        | doneread, or where
 //           |                   |                        |                        | no new list is
 //           |                   |                        |                        | made the account's
-//           |                   |                        |                        | end (Windows)
-// new list  | its byte, under   | OFD write lock through | LockFileEx through a   | holdnew, past the
-//           | lexi-maj.new, then| the file's own open,   | handle of its own;     | moves, until the
-//           | lexi-maj.tmp      | kept by a duplicate    | none where no second   | creation or the
-//           |                   | descriptor             | handle can be had      | update's round
-//           |                   |                        |                        | ends: none between
-//           |                   |                        |                        | rounds
-// leftover  | lexi-maj.tmp's    | OFD read lock; asks    | LockFileEx through the | openleftover, until
-//           | byte              | for any other there    | opener's handle        | dropleftover, or
-//           |                   |                        |                        | the handle closes
+//           |                   |                        |                        | end (Windows); who
+//           |                   |                        |                        | may write the list
+// new list  | its byte, under   | OFD write lock through | LockFileEx through a   | createnew (Linux),
+//           | lexi-maj.new, then| the file's own open,   | handle of its own that | holdnew, past the
+//           | lexi-maj.tmp      | taken as it is made,   | may write (its read-   | moves, until the
+//           |                   | while only its maker   | only attribute, where  | creation or the
+//           |                   | may open it; kept by a | the list has one, let  | update's round
+//           |                   | duplicate descriptor   | go for that open)      | ends: none between
+//           |                   |                        |                        | rounds; its maker
+// leftover  | lexi-maj.tmp's    | OFD write lock through | LockFileEx through the | openleftover, until
+//           | byte              | a writable reopen (*), | opener's handle, opened| dropleftover, or
+//           |                   | the open it is read by | to read and write      | the handle closes
 //           |                   |                        |                        | once its words are
 //           |                   |                        |                        | read (an update);
 //           |                   |                        |                        | removetemp, to the
-//           |                   |                        |                        | removal
+//           |                   |                        |                        | removal; who may
+//           |                   |                        |                        | write the leftover
 // clang-format on
 //
+// Where the run may not open the file for writing, it takes no lock there,
+// and asks whether a run holds one: the Linux program with a read lock
+// asked for (F_OFD_GETLK), which only a write lock keeps out; the Windows
+// program with a shared lock tried, and let go.
+//
+// The Windows program's handles that may write share what its reads
+// share: the list's, reads alone (an open by another that refuses to
+// share writes, the mail client's included, is refused while the list is
+// read, as an open to write was already); the master's, reads and writes,
+// which every run's open of the master shares, so that a second run meets
+// the lock and not the handle. Where readers keep the master's lock out,
+// two Windows runs in one base directory meet in the account, and there
+// the second may meet the first's open files before any lock: it says the
+// file could not be read or removed (a sharing violation), and stops.
+//
 // What each keeps apart:
-// - base: two Linux runs in one base directory.
-// - master: a Linux and a Windows run, or two Windows runs, in one base
-//   directory; two Linux runs as well, where they may write the master.
-// - account: two Linux runs from two base directories, at one account.
-// - list mark: runs of either program from two base directories, met
-//   before either has written a byte.
+// - master: two runs of either program in one base directory, where they
+//   may write the master. Runs that may not write it meet in the accounts,
+//   as do runs whose master lock a reader keeps out: the base then lets
+//   the second run through, to the account the first works in.
+// - list mark: runs of either program at one account, met before either
+//   has written a byte.
 // - new list: any two runs at one account: a live run's file is no
-//   leftover, and once it is the list, a run is at work on it.
+//   leftover, and once it is the list, a run is at work on it. No reader
+//   can keep the Linux program's out: it is locked before others may open
+//   the file. The Windows program's is taken once the file is made, and a
+//   reader who opened it between keeps it out: that run goes on unlocked.
 // - leftover: a run taking a file for a leftover, and the run that has just
 //   made it: the maker's holdnew then fails, and it says another is at work.
 // (*) The reopen goes through /proc, or where it is missing by the file's
 // name through the directory's handle, while the name leads to the file;
 // with the rights the run has in the directory (a root run: its owner's).
-// Layers that back each other up, on purpose: two Linux runs in one base
-// meet at the base flock and, where they may write the master, at its byte
-// too; two runs at one account from two bases meet at the account flock
-// (Linux pairs), the list mark and the new list's byte, so that runs that
-// may write neither file still meet.
+// Layers that back each other up, on purpose: two runs in one base meet at
+// the master's byte where they may write the master, and in the account
+// as well; two runs at one account from two bases meet at the list mark
+// and the new list's byte, so that runs that may write neither the master
+// nor the list still meet. Where a reader keeps out the leftover's lock,
+// two runs may both read the leftover until one makes its new list; each
+// removes it only once its words are in the list on disk.
 //
 // Calling sequence: lockbase() once the master is open; for each account,
-// lockaccount(), openleftover() before the list is opened, marklist() on
-// the list open, holdnew() on each new file just made; removetemp() for a
-// temporary file found where a new one is to be made.
+// openleftover() before the list is opened, marklist() on the list open,
+// holdnew() on each new file just made; removetemp() for a temporary file
+// found where a new one is to be made.
 //
 // Error handling: false, removal::held or leftover::held where another run
-// has the lock; where the file system keeps no locks, the run goes on
-// unlocked. A failure to open or remove is said by lastfailure().
+// has the lock; where the file system keeps no locks, or readers keep the
+// run's lock out, the run goes on unlocked. A failure to open or remove is
+// said by lastfailure().
 #pragma once
 
 #include <cstdint>
@@ -84,14 +116,11 @@ struct account;
 constexpr std::uint64_t lockbyte = 0xFFFFFFFE;
 
 // Takes the base directory, whose master list is open as master (found
-// as name), for this run (the table's "base" and "master"), with the
-// rights the run has in it: false when another run has it, the Linux
-// program or the Windows one.
-bool lockbase(const file &master, std::string_view name, account *base);
-// Takes the account for as long as it lasts (the table's "account"): false
-// when a run from another base directory works there. base: the base
-// directory, which lockbase() has taken: an account that is it is taken.
-bool lockaccount(account *a, const account &base);
+// as name), for this run (the table's "master"), with the rights the run
+// has in it: false when another run has it, the Linux program or the
+// Windows one. The Windows program opens the master anew, to read and
+// write where it may.
+bool lockbase(file &master, std::string_view name, account *base);
 // Marks the list open as f (found as name) as being merged by this run
 // (the table's "list mark"): false when a run of either program has it
 // marked, which then works in the account from another base directory.

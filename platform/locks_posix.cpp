@@ -1,7 +1,6 @@
-// Locks on POSIX systems: flock on directories, open file description
-// locks on the lock byte.
+// Locks on POSIX systems: open file description locks on the lock byte,
+// write locks alone, each through an open that may write.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,29 +20,41 @@ static struct flock onlockbyte() {
   return l;
 }
 
-// A write lock (or type) on the lock byte of the file open as d, through
-// the open itself: true when taken, or where the file system keeps no
-// record locks; false when another open (of either program) has one there
-// that keeps it out.
-static bool lockbyteof(int d, short type = F_WRLCK) {
+// Whether another open of the file open as d holds a write lock on its
+// lock byte: a live run's, of this program or of the Windows one under
+// Wine, which makes a write lock of a lock taken through a handle that may
+// write. Asked with the read type, which only a write lock keeps out: a
+// read lock is anyone's who may read the file, and counts for nothing.
+// Asked, not taken: d may only read.
+static bool runholds(int d) {
   struct flock l = onlockbyte();
-  l.l_type = type;
+  l.l_type = F_RDLCK;
+  while (fcntl(d, F_OFD_GETLK, &l) != 0)
+    if (errno != EINTR) return false;  // no record locks here
+  return l.l_type != F_UNLCK;
+}
+
+bool bytelock(int d) {
+  struct flock l = onlockbyte();
   while (fcntl(d, F_OFD_SETLK, &l) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return false;
+    // kept out by another run, or by readers alone: the run goes on
+    // without the lock then, as where there are no locks
+    if (errno == EAGAIN || errno == EACCES) return !runholds(d);
     if (errno != EINTR) break;  // no record locks here
   }
   return true;
 }
 
-// Whether another open of the file open as d holds a lock on its lock
-// byte: a live run's, of this program (a write lock) or of the Windows one
-// under Wine (which makes a read lock of a lock taken through a handle
-// that may only read). Asked, not taken: d may only read.
-static bool lockedelsewhere(int d) {
-  struct flock l = onlockbyte();
-  while (fcntl(d, F_OFD_GETLK, &l) != 0)
-    if (errno != EINTR) return false;  // no record locks here
-  return l.l_type != F_UNLCK;
+// A writable open (with flags) of the file f is open on, as name in a:
+// through /proc, else by the name, as long as it still leads to f. Invalid
+// where the rights the run has now refuse it, or where the name leads
+// elsewhere now.
+static file reopenwritable(const file &f, const account &a, std::string_view name,
+                           int flags = O_WRONLY) {
+  file w = reopen(f, flags);
+  if (w || errno != ENOENT) return w;
+  w = {openat(at(a), std::string(name).c_str(), flags | O_CLOEXEC | O_NONBLOCK), f.kind};
+  return w && samefile(w, f) ? std::move(w) : file();
 }
 
 // The file is opened as it is, never through a link, under a lock of the
@@ -61,10 +72,16 @@ leftover openleftover(const account &a, std::string_view name, file *f) {
     return r == removal::removed || r == removal::absent ? leftover::none : leftover::failed;
   }
   struct stat st;
-  // a read lock: all that an open that may only read can take
-  if (!lockbyteof(fd(own), F_RDLCK) || lockedelsewhere(fd(own))) return leftover::held;
   if (fstat(fd(own), &st) != 0) return leftover::failed;
   if (!S_ISREG(st.st_mode)) return refuse(cause::notfile), leftover::failed;
+  // read through an open that may write where the run may, which takes
+  // the lock; else another run's is asked for, and none taken
+  if (file rw = reopenwritable(own, a, name, O_RDWR)) {
+    if (!bytelock(fd(rw))) return leftover::held;
+    own = std::move(rw);
+  } else if (runholds(fd(own))) {
+    return leftover::held;
+  }
   switch (whereleads(a, name, own)) {
     case leads::mine:
       *f = std::move(own);
@@ -97,71 +114,41 @@ removal dropleftover(const account &a, std::string_view name, file *f) {
   return errno == ENOENT ? removal::absent : removal::refused;
 }
 
-// A writable open of the file f is open on, as name in a: through /proc,
-// else by the name, as long as it still leads to f. Invalid where the
-// rights the run has now refuse it, or where the name leads elsewhere now.
-static file reopenwritable(const file &f, const account &a, std::string_view name) {
-  file w = reopen(f, O_WRONLY);
-  if (w || errno != ENOENT) return w;
-  w = {openat(at(a), std::string(name).c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK), f.kind};
-  return w && samefile(w, f) ? std::move(w) : file();
-}
-
 // A write lock on the list's lock byte through a writable open of its own,
 // made with the owner's rights; where he may only read it, another run's
 // mark is asked for, and none taken.
 bool marklist(file &f, std::string_view name, account *a) {
   file w = reopenwritable(f, *a, name);
-  if (!w) return !lockedelsewhere(fd(f));
+  if (!w) return !runholds(fd(f));
   a->listmark = std::move(w);
-  return lockbyteof(fd(a->listmark));
+  return bytelock(fd(a->listmark));
 }
 
-// An exclusive lock on the directory open as d, through its open file
-// description: false when another one has it. It goes with the handle.
-static bool lockdir(const file &d) {
-  while (flock(fd(d), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;
-    // no locks on this file system (NFS and the like), or a directory that
-    // may not be read: nothing to lock with
-    if (errno != EINTR) return true;
-  }
-  return true;
-}
-
-// Two Linux runs meet at a lock on the base directory itself: no file to
-// leave behind, and the system drops it with the process. LEXI-MAJ.EXE
-// under Wine locks the lock byte of the master list, which Wine makes a
-// record lock on that byte: a write lock there, taken through an open file
-// description of its own, keeps the two apart both ways where this run may
-// write the master. Where it may not, it takes none and asks for none:
-// they meet at the list's mark and the temporary files.
-bool lockbase(const file &master, std::string_view name, account *base) {
-  if (!lockdir(base->dir)) return false;
+// LEXI-MAJ.EXE under Wine locks the lock byte of the master list through a
+// handle that may write, which Wine makes a write lock on that byte: a
+// write lock there, taken through an open file description of its own,
+// keeps two runs of either program in one base directory apart both ways.
+// Where the run may not write the master, it takes none, and asks for
+// another's: a directory can only be opened to read, and any reader could
+// hold a lock taken there. Runs that may write neither meet in the account.
+bool lockbase(file &master, std::string_view name, account *base) {
   file w = reopenwritable(master, *base, name);
-  if (!w) return true;
+  if (!w) return !runholds(fd(master));
   base->masterlock = std::move(w);
-  return lockbyteof(fd(base->masterlock));
-}
-
-// A run works in an account directory under that directory's lock, so
-// that a run from another base directory that reaches it through a link
-// never takes its temporary file for a leftover.
-bool lockaccount(account *a, const account &base) {
-  if (a->id.volume == base.id.volume && a->id.index == base.id.index)
-    return true;  // an account that is the base directory itself, locked already
-  return lockdir(a->dir);
+  return bytelock(fd(base->masterlock));
 }
 
 // The lock is the open file description's: a second descriptor keeps it
-// after the first is closed. Once it is held, a run that has not removed
-// the file yet no longer can: the name still leading to it tells.
+// after the first is closed. It is taken as the file is made (createnew),
+// while no one but its maker may open it. Once it is held, a run that has
+// not removed the file yet no longer can: the name still leading to it
+// tells.
 bool holdnew(const account &a, std::string_view name, const file &f, file *lock) {
   operation op("lock", f.kind);
   if (op.fault) return false;
-  if (!lockbyteof(fd(f)) || whereleads(a, name, f) != leads::mine) return false;
+  if (!bytelock(fd(f)) || whereleads(a, name, f) != leads::mine) return false;
   *lock = {fcntl(fd(f), F_DUPFD_CLOEXEC, 0), f.kind};
   return true;
 }
 
-bool atwork(const file &f) { return lockedelsewhere(fd(f)); }
+bool atwork(const file &f) { return runholds(fd(f)); }

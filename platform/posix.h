@@ -15,3 +15,9 @@ void uselocale();
 // /proc: the system checks it against the rights the run has now, as any
 // open. Invalid where it refuses, or without /proc (ENOENT).
 file reopen(const file &f, int flags);
+
+// A write lock on the lock byte (locks.h) of the file open as d, which
+// may write, through that open: false where another run has one there.
+// Where readers alone keep it out, or the file system keeps no locks, it
+// is not taken, and true.
+bool bytelock(int d);

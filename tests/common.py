@@ -13,11 +13,13 @@ Any other argument is left for unittest (see main()).
 """
 import argparse
 import errno
+import fcntl
 import os
 import pty
 import select
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -253,6 +255,78 @@ def as_unprivileged():
         os.setgroups([])
         os.setgid(NOBODY)
         os.setuid(NOBODY)
+
+
+READER = NOBODY - 1  # a user who may only read the base directories of the tests
+
+
+def as_reader():
+    """For a child: a user other than the files' owners, root and NOBODY."""
+    os.setgroups([])
+    os.setgid(READER)
+    os.setuid(READER)
+
+
+# A user who may only read, in a process of his own: he holds a flock on
+# each directory given and a read lock on each file given, from its first
+# byte to any end (the lock byte included; an open file description's lock
+# and a process's), each through an open that may only read, until
+# release(). Where tries, a lock he cannot have is left out.
+class Reader:
+    def __init__(self, test, paths, tries=False):
+        ready, self.stop = os.pipe(), os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            code = 1
+            try:
+                # none of the test's other files: a run's standard input
+                # kept open here would never end
+                keep = sorted((ready[1], self.stop[0]))
+                os.closerange(3, keep[0])
+                os.closerange(keep[0] + 1, keep[1])
+                os.closerange(keep[1] + 1, os.sysconf("SC_OPEN_MAX"))
+                as_reader()
+                for path in paths:
+                    fd = os.open(path, os.O_RDONLY)
+                    try:
+                        if os.path.isdir(path):
+                            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        else:
+                            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack(
+                                "=hh4xqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+                            fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 0, 0)
+                    except OSError:
+                        if not tries:
+                            raise
+                os.write(ready[1], b"y")
+                os.read(self.stop[0], 1)
+                code = 0
+            except BaseException as e:
+                os.write(ready[1], repr(e).encode())
+            finally:
+                os._exit(code)
+        os.close(ready[1])
+        os.close(self.stop[0])
+        test.addCleanup(self.release)
+        said = os.read(ready[0], 1000)
+        test.assertEqual(said, b"y", "the reader could not take his locks")
+        os.close(ready[0])
+
+    def release(self):
+        if self.pid:
+            os.close(self.stop[1])
+            os.waitpid(self.pid, 0)
+            self.pid = 0
+
+
+def readable(base):
+    """base made readable by anyone, every directory searchable: no right to
+    write is given or taken."""
+    for top, dirs, files in os.walk(base.path):
+        os.chmod(top, os.stat(top).st_mode & 0o7777 | 0o555)
+        for name in files:
+            path = os.path.join(top, name)
+            os.chmod(path, os.stat(path).st_mode & 0o7777 | 0o444)
 
 
 def exe_for_others(test, program=EXE):

@@ -8,8 +8,8 @@ import struct
 import unittest
 
 from common import (
-    BANNER, FAULTS, NOBODY, RUNNING, TEMP, WINDOWS, as_unprivileged, Base, crlf,
-    exe_for_others, Held, posix_only, updating, main
+    BANNER, FAULTS, NEWLIST, NOBODY, RUNNING, TEMP, WINDOWS, as_unprivileged, Base, crlf,
+    exe_for_others, Held, posix_only, Reader, readable, updating, main
 )
 
 LOCKBYTE = 0xFFFFFFFE
@@ -111,42 +111,44 @@ UNPRIVILEGED = {"unwritable"}  # run by an ordinary user, the test being root
 # between and after. States: "held" for a directory's flock, "write" or
 # "read" for a lock byte. None: not a case for that program.
 SPANS = [
-    ("base", "update", "", ("held", "tlx.find#1", END), "none"),
-    ("base", "unwritable", "", ("held", "tlx.find#1", END), None),
-    ("master", "update", "tvign.tl0", ("write", "tlx.find#1", END), ("read", "tlx.find#1", END)),
+    # no run locks a directory: anyone who may read it could hold that lock
+    ("base", "update", "", "none", "none"),
+    ("base", "unwritable", "", "none", None),
+    ("master", "update", "tvign.tl0", ("write", "tlx.find#1", END), ("write", "tlx.find#1", END)),
     ("master", "unwritable", "tvign.tl0", "none", None),  # the run may not write it
-    ("account", "update", "A/", ("held", "tlx.find#1", "tlx.find#2"), "none"),
-    ("account", "update", "B/", ("held", "tlx.find#2", END), "none"),
-    ("account", "unwritable", "JEAN/", ("held", "tlx.find#1", END), None),
+    ("account", "update", "A/", "none", "none"),
+    ("account", "update", "B/", "none", "none"),
+    ("account", "unwritable", "JEAN/", "none", None),
     ("list mark", "update", FOUND + "A/tvign.tlx",
-     ("write", "tlx.stat#1", "tlx.find#2"), ("read", "tlx.stat#1", "tmp.place#1")),
+     ("write", "tlx.stat#1", "tlx.find#2"), ("write", "tlx.stat#1", "tmp.place#1")),
     ("list mark", "update", FOUND + "B/tvign.tlx",
-     ("write", "tlx.stat#3", END), ("read", "tlx.stat#2", "tmp.place#2")),
+     ("write", "tlx.stat#3", END), ("write", "tlx.stat#2", "tmp.place#2")),
     # the list read first for the leftover's words alone: no mark then
     ("list mark", "leftover", FOUND + "JEAN/tvign.tlx",
-     ("write", "tlx.stat#1", END), ("read", "tlx.stat#1", "tmp.swap#1")),
+     ("write", "tlx.stat#1", END), ("write", "tlx.stat#1", "tmp.swap#1")),
     # no new list: nothing lets it go before the account's end
     ("list mark", "settled", FOUND + "JEAN/tvign.tlx", ("write", "tlx.stat#1", END),
-     ("read", "tlx.stat#1", END)),
+     ("write", "tlx.stat#1", END)),
     ("list mark", "unwritable", FOUND + "JEAN/tvign.tlx", "none", None),  # nor that
-    ("new list", "update", MADE + "A/", ("write", "new.write#1", "tlx.find#2"),
+    # the Linux program's taken as the file is made, before others may open it
+    ("new list", "update", MADE + "A/", ("write", "new.lock#1", "tlx.find#2"),
      ("write", "new.write#1", "tlx.find#2")),
-    ("new list", "update", MADE + "B/", ("write", "new.write#2", END),
+    ("new list", "update", MADE + "B/", ("write", "new.lock#2", END),
      ("write", "new.write#2", END)),
-    ("new list", "leftover", MADE + "JEAN/", ("write", "new.write#1", END),
+    ("new list", "leftover", MADE + "JEAN/", ("write", "new.lock#1", END),
      ("write", "new.write#1", END)),
-    ("new list", "creation", MADE + "JEAN/", ("write", "tl0.read#1", END),
+    ("new list", "creation", MADE + "JEAN/", ("write", "new.lock#1", END),
      ("write", "tl0.read#1", END)),
     ("new list", "settled", MADE + "JEAN/", "none", "none"),
-    ("new list", "unwritable", MADE + "JEAN/", ("write", "new.write#1", END), None),
+    ("new list", "unwritable", MADE + "JEAN/", ("write", "new.lock#1", END), None),
     # on an update, let go once its words are read, before the new list takes
     # its name (Windows, where the new list keeps its own: taken again to be
     # removed once the list is on disk)
-    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "tmp.swap#1"),
-     ("read", "new.take#1", "tmp.swap#1", "tmp.drop#1", "dir.sync#3")),
+    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("write", "new.take#1", "tmp.swap#1"),
+     ("write", "new.take#1", "tmp.swap#1", "tmp.drop#1", "dir.sync#3")),
     # on a creation, to its removal, once the list is on disk
-    ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("read", "new.take#1", "dir.sync#2"),
-     ("read", "new.take#1", "dir.sync#2")),
+    ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("write", "new.take#1", "dir.sync#2"),
+     ("write", "new.take#1", "dir.sync#2")),
 ]
 
 
@@ -168,7 +170,6 @@ def trace(test, make, command, user):
     test.assertEqual(rc, 0)
     with open(tracefile) as f:
         return f.read().split()
-
 
 @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
 class Locks(unittest.TestCase):
@@ -260,10 +261,11 @@ class Locks(unittest.TestCase):
         self.assertIn(b"left\r\n", base.get(b"JEAN/tvign.tlx"))
 
     @posix_only
-    def test_a_list_the_run_may_not_write_still_meets_anothers_mark(self):
+    def test_a_list_the_run_may_not_write_still_meets_another_runs_mark(self):
         # The run takes no mark on a list it may only read, but a mark that
-        # another has there, read (the Windows program's under Wine) or
-        # write (the Linux program's), stops it before it writes a byte.
+        # another run has there, a write lock, stops it before it writes a
+        # byte. A read lock is no run's: anyone who may read the list can
+        # take one, and the run does its work.
         if os.geteuid() != 0:
             self.skipTest("SKIPPED: needs root, to give the list to another user")
         command = [exe_for_others(self)]
@@ -277,14 +279,76 @@ class Locks(unittest.TestCase):
                         LOCKBYTE, 1, 0))
                     before = base.snapshot()
                     rc, out, err = base.run(command, preexec_fn=as_unprivileged)
-                    self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"), RUNNING))
-                    self.assertEqual(base.snapshot(), before)
+                    if kind == "write":
+                        self.assertEqual((rc, out, err), (1, BANNER + updating(b"JEAN"), RUNNING))
+                        self.assertEqual(base.snapshot(), before)
+                    else:
+                        self.assertEqual((rc, err), (0, b""))
                 finally:
                     os.close(fd)
-                # the mark gone, the same run does the work
+                # the mark gone, the same run does the work, or finds it done
                 self.assertEqual(base.run(command, preexec_fn=as_unprivileged)[0], 0)
                 self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf([b"#m", b"a", b"b"]))
 
+
+class Readers(unittest.TestCase):
+    """A user who may only read the base directory, the master, an account
+    and its files cannot stop a run: a lock he can take there is no run's."""
+
+    def test_a_root_run_does_its_work_while_a_reader_holds_every_lock(self):
+        if os.geteuid() != 0:
+            self.skipTest("SKIPPED: needs root, to be a user other than the files' owner")
+        stale = crlf([b"#p", b"torn"])  # a new list a killed run left: unread
+        cases = [  # the account's files, what the list ends as
+            ("an update", {b"tvign.tlx": PREVIOUS}, crlf([b"#m", b"a", b"b"])),
+            ("a leftover", {b"tvign.tlx": PREVIOUS, TEMP: LEFT}, crlf([b"#m", b"a", b"b", b"left"])),
+            ("a creation beside a leftover", {TEMP: LEFT}, crlf([b"#m", b"b", b"left"])),
+            ("a killed run's new list", {b"tvign.tlx": PREVIOUS, NEWLIST: stale},
+             crlf([b"#m", b"a", b"b"])),
+            ("a list up to date", {b"tvign.tlx": crlf([b"#m", b"a", b"b"])}, crlf([b"#m", b"a", b"b"])),
+        ]
+        for layout, files, want in cases:
+            # the base directory, the master, the account and each of its files
+            paths = [b"", b"tvign.tl0", b"JEAN"] + [b"JEAN/" + n for n in sorted(files)]
+            # all at once, and each alone: each layer is one a run meets
+            for held in [paths] + [[p] for p in paths]:
+                with self.subTest(layout=layout, held=held if len(held) == 1 else "all"):
+                    base = Base(self, master=MASTER)
+                    base.account(b"JEAN")
+                    for name, data in files.items():
+                        base.put(b"JEAN/" + name, data)
+                    readable(base)
+                    reader = Reader(self, [base.p(p) if p else base.path for p in held])
+                    try:
+                        rc, out, err = base.run()
+                    finally:
+                        reader.release()
+                    self.assertEqual((rc, err), (0, b""))
+                    self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
+                    self.assertNotIn(TEMP, base.files(b"JEAN"))
+                    self.assertNotIn(NEWLIST, base.files(b"JEAN"))
+
+    @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+    def test_a_reader_who_opens_the_new_list_as_soon_as_he_may(self):
+        # Held once its new list is made and may be read by others (it has
+        # the list's mode), before the step that locks it: a reader opens it
+        # and takes what lock he can. The run still does its work.
+        if os.geteuid() != 0:
+            self.skipTest("SKIPPED: needs root, to be a user other than the files' owner")
+        for layout, make in (("an update", update), ("a creation", creation)):
+            with self.subTest(layout=layout):
+                base = make(self)
+                readable(base)
+                held = Held(self, base, "new.lock#1")
+                self.assertIn(NEWLIST, base.files(b"JEAN"))
+                self.assertEqual(os.stat(base.p(b"JEAN", NEWLIST)).st_mode & 0o444, 0o444)
+                reader = Reader(self, [base.p(b"JEAN", NEWLIST)], tries=True)
+                try:
+                    rc, out, err = held.release()
+                finally:
+                    reader.release()
+                self.assertEqual((rc, err), (0, b""))
+                self.assertNotIn(NEWLIST, base.files(b"JEAN"))
 
 if __name__ == "__main__":
     main()

@@ -16,8 +16,8 @@ import unittest
 from common import (
     BANNER, EXE, FAULTS, LINUX_EXE, NEWLIST, NOBODY, ROOTRUN, RUNNING, SANITIZED, SUCCESS, TEMP, WINDOWS,
     as_unprivileged, Base, client_save, closing, console, count_operations, creating, crlf, entries,
-    environment, error, exe_for_others, Held, held_line, merged, posix_only, trace_operations,
-    updating, main
+    environment, error, exe_for_others, Held, held_line, merged, posix_only, Reader, readable,
+    trace_operations, updating, main
 )
 
 
@@ -100,7 +100,12 @@ class TwoRuns(unittest.TestCase):
         # A run is refused only while the other holds the base directory or
         # the account, and then says so and touches nothing; every list ends
         # as the previous one merged with the master of every run that ended
-        # well, and with a leftover's words.
+        # well, and with a leftover's words. Each layout is walked again
+        # with a user who may only read holding a flock on every directory
+        # and a read lock on every file there: no run may take them for
+        # another's, and the runs still keep apart, though the base then
+        # keeps none of them out (a run that cannot lock the master meets
+        # the other in the account).
         master, previous = [b"#m", b"b", b"d"], [b"#p", b"a", b"c"]
         other_master = [b"#o", b"e"]
         left = crlf([b"#p", b"left"]) + b"cu"
@@ -124,6 +129,16 @@ class TwoRuns(unittest.TestCase):
                 os.chmod(base.p(b"tvign.tl0"), 0o444)
             return base, second
 
+        def reader(base, second):
+            """A user who may only read, holding every lock he can take in
+            base and second: on their directories and on their files."""
+            paths = []
+            for b in dict.fromkeys([base, second]):
+                readable(b)
+                for top, dirs, files in os.walk(b.path):
+                    paths += [top] + [os.path.join(top, n) for n in dirs + files]
+            return Reader(self, [p for p in dict.fromkeys(paths) if not os.path.islink(p)])
+
         kinds = ["one base directory", "a leftover", "a leftover that is a second name of the list",
                  "an account from two base directories"]
         if os.geteuid() == 0 and not WINDOWS:
@@ -137,21 +152,30 @@ class TwoRuns(unittest.TestCase):
         if WINDOWS and LINUX_EXE:
             programs["linux"] = ([LINUX_EXE], {"LC_ALL": "C"}, lambda text: text, os.geteuid() == 0)
             pairs += [("this", "linux"), ("linux", "this")]
-        for (one, two), kind in [(pair, kind) for pair in pairs for kind in kinds]:
+        walks = [(pair, kind, r) for pair in pairs for kind in kinds for r in (False, True)]
+        for (one, two), kind, readers in walks:
             user = as_unprivileged if kind == "a master the runs may not write" else None
+            # where no run can lock the master, they meet in the accounts alone
+            nobase = readers or kind == "a master the runs may not write"
             command, env, _, goes1 = programs[one]
             command = [exe_for_others(self)] if user else command
             other, otherenv, show, goes2 = programs[two]
             other = [exe_for_others(self)] if user else other
             goes1, goes2 = goes1 and not user, goes2 and not user
-            points = trace_operations(self, lambda: layout(kind)[0], command, env)
+            steps = points = trace_operations(self, lambda: layout(kind)[0], command, env)
             if WINDOWS:  # some steps: the base, the account under way, the end
                 points = sorted(set(points[::max(1, len(points) // 6)] + ["tlx.look#1", points[-1]]),
                                 key=points.index)
+            # where a reader keeps the leftover's lock out, the account is held
+            # from the new list on: the first step held at from then
+            leftwindow = readers and "leftover" in kind
+            underway = next(p for p in points if steps.index(p) >= steps.index("new.write#1")) \
+                if leftwindow else "tlx.look#1"
             refused, let = [], False
             for point in points:
-                with self.subTest(pair=(one, two), layout=kind, held=point):
+                with self.subTest(pair=(one, two), layout=kind, readers=readers, held=point):
                     base, second = layout(kind)
+                    locks = reader(base, second) if readers else None
                     held = Held(self, base, point, command=command, env=env, preexec_fn=user)
                     try:
                         before = base.snapshot()
@@ -163,38 +187,74 @@ class TwoRuns(unittest.TestCase):
                             # through that run's lock handle, which may write: it
                             # cannot open it sharing reads alone, and says so, not
                             # that a run is at work (a known gap, nothing touched)
-                            # (a run met in the account, not the base: an account's error)
-                            ends = closing(b"JEAN", goes_on=goes2) if second is not base else b""
-                            if not (WINDOWS and two == "this"
-                                    and err == show(error("read", b"JEAN\\tvign.tlx", "sharing") + ends)):
+                            # Where a reader keeps the master's lock and the leftover's
+                            # out, two Windows runs in one base directory meet in the
+                            # account, where the first's open files refuse the second's
+                            # opens and removals (the same gap)
+                            gap = WINDOWS and two == "this" and err in (
+                                {show(error(what, b"%s\\%s" % (a, n), "sharing"))
+                                 for what, n in (("read", b"tvign.tlx"), ("remove", TEMP),
+                                                 ("remove", NEWLIST))
+                                 for a in (b"JEAN", b"PAUL")} if readers else
+                                {show(error("read", b"JEAN\\tvign.tlx", "sharing"))})
+                            # met in an account, not at the base: that account's
+                            # error, past which a root run goes on, and names it
+                            inaccount = second is not base or nobase
+                            met = next((a for a in (b"JEAN", b"PAUL")
+                                        if err.endswith(show(closing(a, goes_on=goes2)))), b"JEAN")
+                            ends = closing(met, goes_on=goes2) if inaccount else b""
+                            if not gap:
                                 self.assertEqual(err, show(RUNNING + ends))
-                            self.assertIn(out, (show(BANNER), show(BANNER + updating(b"JEAN")))
-                                          if second is not base else (show(BANNER),))
-                            self.assertEqual(base.snapshot(), before)
-                            # refused for one stretch of the first run's steps
-                            self.assertFalse(let, "a run refused after one let through again")
+                            if second is not base:
+                                said = (show(BANNER), show(BANNER + updating(b"JEAN")))
+                            elif nobase:  # the accounts it came to, the first one's last
+                                said = {show(BANNER + b"".join(updating(n) for n in order[:k]))
+                                        for order in ([b"JEAN", b"PAUL"], [b"PAUL", b"JEAN"])
+                                        for k in (1, 2)}  # (or, going on, both)
+                            else:
+                                said = (show(BANNER),)
+                            self.assertIn(out, said)
+                            # a Windows run that took the leftover in that window may
+                            # have made the list before the first's handle refuses it
+                            # the leftover's removal; the words are checked below
+                            # (going on, it may have refreshed the account it did
+                            # not meet the other in: that account is left out)
+                            if not (WINDOWS and leftwindow and err == show(error(
+                                    "remove", b"JEAN\\" + TEMP, "sharing"))):
+                                other_account = b"PAUL" if met == b"JEAN" else b"JEAN"
+                                kept = (lambda snap: {k: v for k, v in snap.items()
+                                                      if os.sep.encode() + other_account not in k}) \
+                                    if goes2 and nobase and second is base else (lambda snap: snap)
+                                self.assertEqual(kept(base.snapshot()), kept(before))
+                            # refused for one stretch of the first run's steps, where
+                            # one lock covers them
+                            self.assertFalse(let and not nobase, "a run refused after one let through again")
                             refused.append(point)
                         else:
                             self.assertEqual((rc, err), (0, b""))
                             # in one base directory, the rest of the run holds the base;
                             # from another, only the account: the base's other accounts are free
-                            self.assertFalse(refused and second is base, "a run let through after one refused")
+                            self.assertFalse(refused and second is base and not nobase,
+                                             "a run let through after one refused")
                             let = bool(refused)
                     finally:
                         first = held.release()
+                        if locks:
+                            locks.release()
                     if first[0] != 0:
                         # held between making its new file and locking it, the
                         # first run lost the file to the second, which took it
                         # for a leftover: it says the other is at work
-                        self.assertEqual((first[0], first[2], rc),
-                                         (1, programs[one][2](RUNNING + closing(b"JEAN", goes_on=goes1)), 0))
+                        self.assertIn(first[2], [programs[one][2](RUNNING + closing(a, goes_on=goes1))
+                                                 for a in (b"JEAN", b"PAUL")])
+                        self.assertEqual((first[0], rc), (1, 0))
                         self.assertTrue(point.startswith("new.lock"), point)
                     else:
                         self.assertEqual(first[2], b"")
                     words = previous + ([b"left"] if kind == "a leftover" else [])
                     if rc == 0 and second is not base:  # the other master's words came in
                         words += other_master[1:]
-                    if first[0] == 0:  # its master's words came in
+                    if first[0] == 0 or (rc == 0 and second is base):  # its master's words came in
                         words += master[1:]
                     # the master's header, or the other's where its run came last
                     got = base.get(b"JEAN/tvign.tlx").split(b"\r\n")
@@ -203,8 +263,9 @@ class TwoRuns(unittest.TestCase):
                     self.assertIn(base.get(b"PAUL/tvign.tlx"), (crlf(merged(master, previous)),)
                                   if first[0] == 0 else (crlf(merged(master, previous)), crlf(previous)))
                     self.assertNotIn(TEMP, base.files(b"JEAN"))
-            # at least once the account is under way
-            self.assertIn("tlx.look#1", refused, (one, two, kind))
+            # at least once the account is under way; where a reader keeps the
+            # leftover's lock out, from the new list on
+            self.assertIn(underway, refused, (one, two, kind, readers))
 
     @unittest.skipIf(WINDOWS, "the held runs above stand for it under Wine")
     def test_pairs_of_runs_on_large_lists(self):
@@ -461,7 +522,9 @@ class Meddling(unittest.TestCase):
         os.symlink(first.p(b"JEAN"), other.p(b"JEAN"))
         held = Held(self, first, n)
         before = {name: first.get(b"JEAN/" + name) for name in first.files(b"JEAN")}
-        self.assertEqual(other.run(), (1, console(BANNER), console(RUNNING + closing(b"JEAN"))))
+        # it comes to the account, and meets the first run's mark on the list
+        self.assertEqual(other.run(), (1, console(BANNER + updating(b"JEAN")),
+                                       console(RUNNING + closing(b"JEAN"))))
         self.assertEqual({name: first.get(b"JEAN/" + name) for name in first.files(b"JEAN")}, before)
         self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
         self.assertEqual(first.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, self.PREVIOUS)))
