@@ -14,6 +14,10 @@ exchange swapnames(const account &, std::string_view, std::string_view y) {
 static std::wstring finalpath(HANDLE h) {
   // looked up, not linked: a system without it (before Vista) copies
   static const auto get = later<decltype(GetFinalPathNameByHandleW)>("GetFinalPathNameByHandleW");
+#ifdef LEXIMAJ_FAULTS
+  // test builds: the system's answer before Vista, which has no such call
+  if (std::getenv("LEXIMAJ_NOFINALPATH")) return {};
+#endif
   if (!get) return {};
   std::wstring w(MAX_PATH, L'\0');
   for (;;) {
