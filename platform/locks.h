@@ -29,7 +29,7 @@
 // new list  | its byte, under   | OFD write lock through | LockFileEx through a   | holdnew, past the
 //           | lexi-maj.new, then| the file's own open,   | handle of its own;     | moves, until the
 //           | lexi-maj.tmp      | kept by a duplicate    | none where no second   | creation or the
-//           |                   | descriptor             | handle can be had      | update's round
+//           |                   | descriptor             | handle can be had (**) | update's round
 //           |                   |                        |                        | ends: none between
 //           |                   |                        |                        | rounds
 // leftover  | lexi-maj.tmp's    | OFD read lock; asks    | LockFileEx through the | openleftover, until
@@ -55,6 +55,13 @@
 // (*) The reopen goes through /proc, or where it is missing by the file's
 // name through the directory's handle, while the name leads to the file;
 // with the rights the run has in the directory (a root run: its owner's).
+// (**) The update's move on Windows (replacekeeping, moves.h) opens the
+// new list sharing nothing: the lock is let go just before it, and taken
+// again by replacekeeping through a handle of its own to the file then
+// under tvign.tlx, with the same access, until the round ends. Between
+// the two, one call, a run from another base directory may take the new
+// list under lexi-maj.tmp for a leftover: it is whole, so merging it costs
+// no word, and the move waits for that run's handle, or fails and says so.
 // Layers that back each other up, on purpose: two Linux runs in one base
 // meet at the base flock and, where they may write the master, at its byte
 // too; two runs at one account from two bases meet at the account flock

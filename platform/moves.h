@@ -15,11 +15,21 @@
 // as it was read, which goes, or a list the mail client saved meanwhile,
 // a leftover for the next round. So a file under lexi-maj.tmp is always
 // whole, and any run merges it. Where names do not swap, the moves replace
-// instead, the list looked at just before its move (a save by rename at
-// that very move is the window left).
+// instead. On Windows the move itself makes the backup (replacekeeping):
+// what held the list's name at that moment goes to tvign.bak, words the
+// client added to it up to then included, and the run merges into the
+// list whatever it holds that the list as read lacked (a round more), so
+// that nothing leaves the name unmerged, whether the system can tell
+// where a file lies (links) or not (before Vista, FAT). Where the system
+// makes that move as two, a file the client saved between them keeps the
+// name: the backup, which holds the list that was, becomes a leftover.
+// Linux on FAT has no such move: the backup is a copy made before, the
+// list looked at just before its move (a save by rename at that very move
+// is the window left there).
 //
 // Calling sequence: the new file flushed (commit, files.h); keepas() for a
-// second name of the list (the backup); swapnames(), or where it is
+// second name of the list (the backup), except where movekeeps(); then
+// swapnames(), or where it is unable, replacekeeping(), and where that is
 // unable, replacefile() or placenew(); then syncdir(), so that the names
 // last as the files do.
 //
@@ -30,6 +40,12 @@
 //   the whole file.
 // - swapnames: both names, each file under one of them, as before or as
 //   after; never half done (where it could be, FAT, it is unable).
+// - replacekeeping: the list and the new file under their names, as
+//   before; or the list under the backup's name and the new file under
+//   its own, the list's name free (as a missing list, which is made from
+//   the backup, the new file being a leftover or removed unread with one
+//   beside it); or the new file under the list's name and the list under
+//   the backup's. On FAT each move is as replacefile's.
 // - replacefile, placenew: the file under its old name or the new one; on
 //   FAT a move is two directory entries written one after the other, and
 //   a cut between them can leave the file under both names.
@@ -42,6 +58,7 @@
 #include <string_view>
 
 struct account;
+struct file;
 
 enum class exchange { done, unable, failed };
 // Swaps the files named x and y in one step, each name staying taken
@@ -55,6 +72,21 @@ bool keepas(const account &a, std::string_view from, std::string_view to);
 
 // Moves from onto to in one step, replacing it even where it is read-only.
 bool replacefile(const account &a, std::string_view from, std::string_view to);
+
+// Whether replacekeeping() can be had here: the backup is then made by
+// the move, and not before it.
+bool movekeeps();
+
+enum class handover { done, vacated, unable, failed };
+// Moves from onto to, the file that held to at that moment taking the
+// name back, replacing one there. done: from has the name, and *lock
+// holds the lock byte of the file that has it now (the lock of a run at
+// work on the list, none where it could not be had). vacated: to's file
+// went to back, and another took to's name before from could: from keeps
+// its own. unable: the system has no such move (Linux). from must have no
+// handle open.
+handover replacekeeping(const account &a, std::string_view from, std::string_view to,
+                        std::string_view back, file *lock);
 
 enum class placement { placed, exists, failed };
 // Moves from to the name to, which must not exist: exists when it does,

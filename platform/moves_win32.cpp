@@ -126,6 +126,71 @@ bool replacefile(const account &a, std::string_view from, std::string_view to) {
   return false;
 }
 
+bool movekeeps() { return true; }
+
+// The system's move makes the backup: the file that held to's name at
+// that moment is under back, what the mail client added to it up to then
+// included. Its steps, each a state a failure or a power cut can leave:
+// to moved to back (replacing one there), then from moved to to without
+// replacing. No sharing is asked for from, so no handle of it may stay
+// open, the new list's lock included; write access to to is, so its
+// read-only attribute goes first, and comes back on the list after: the
+// call gives the new list the one it replaces. No write-through is to be
+// had from this call: syncdir() follows.
+handover replacekeeping(const account &a, std::string_view from, std::string_view to,
+                        std::string_view back, file *lock) {
+  operation op("move", filekind(to));
+  if (op.fault) return handover::failed;
+  std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to)),
+               wback = syspath(join(a.path, back));
+  DWORD was = writable(wto);
+  auto replace = [&] {
+#ifdef LEXIMAJ_FAULTS
+    // test builds: the system's answer where a file took to's name
+    // between its two moves (the first made, the second refused)
+    if (std::getenv("LEXIMAJ_REPLACEHALF"))
+      return MoveFileExW(wto.c_str(), wback.c_str(), MOVEFILE_REPLACE_EXISTING) != 0 &&
+             (SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2), false);
+#endif
+    return ReplaceFileW(wto.c_str(), wfrom.c_str(), wback.c_str(), 0, nullptr, nullptr) != 0;
+  };
+  // Refused while another program holds either file, or could not yet
+  // remove or move: as before the call, tried again.
+  bool done = retriedif(replace, [&](DWORD e) {
+    return held(e, wto) || held(e, wfrom) || e == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+           e == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+  });
+  if (!done && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    // Half done: to's file is under back, from under its own name. The
+    // second move is made here, unless a file took the name meanwhile.
+    if (op.step("move.second")) return handover::failed;
+    if (retried(
+            [&] { return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) != 0; },
+            wto))
+      done = true;
+    else if (DWORD e = GetLastError(); e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
+      return handover::vacated;
+    else
+      return handover::failed;
+  }
+  if (!done) {
+    DWORD e = GetLastError();
+    if (was != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wto.c_str(), was);
+    SetLastError(e);
+    return handover::failed;
+  }
+  if (was != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wto.c_str(), was);
+  // The lock a run at work on the list holds, taken again on the file now
+  // named to: runs from another base directory meet it.
+  for (DWORD access : {GENERIC_READ | GENERIC_WRITE, DWORD{GENERIC_READ}}) {
+    *lock = wrap(CreateFileW(wto.c_str(), access, shareall, nullptr, OPEN_EXISTING, 0, nullptr),
+                 filekind(to));
+    if (*lock) break;
+  }
+  if (*lock && !lockkept(*lock)) *lock = file();
+  return handover::done;
+}
+
 placement placenew(const account &a, std::string_view from, std::string_view to) {
   operation op("place", filekind(to));
   if (op.fault) return placement::failed;
