@@ -102,7 +102,10 @@ class HeldFiles(unittest.TestCase):
                         self.assertLess(took, QUICK)
                         lst = base.get(b"JEAN/tvign.tlx")
                         self.assertIn(lst, (crlf(self.PREVIOUS), self.WANT))
-                        self.assertIn(crlf(self.PREVIOUS), (lst, base.get(b"JEAN/tvign.bak")))
+                        # (a list that stays where it is may be left without a
+                        # backup: the move makes it, and the older one went)
+                        bak = os.path.exists(base.p(b"JEAN", b"tvign.bak")) and base.get(b"JEAN/tvign.bak")
+                        self.assertIn(crlf(self.PREVIOUS), (lst, bak))
                     finally:
                         self.let_go(holder)
                     # the file let go, the next run ends the work
