@@ -536,24 +536,31 @@ static outcome cameout(account &a, const filestamp &read) {
 // backup stays: the next round's move replaces it, and with it a word the
 // client added to the list after it was read and before that move (the
 // window left there).
-static outcome handback(account &a, tempfile &t, std::string_view list, std::string_view back) {
-  t.lock = file();  // the move opens the new list sharing nothing
+// False where the system will not: the caller moves as where it cannot.
+static bool handback(account &a, tempfile &t, std::string_view list, std::string_view back,
+                     outcome *o) {
+  // the move lets go of the new list's lock: it opens the file sharing nothing
   switch (replacekeeping(a, t.name, list, back, &t.lock)) {
     case handover::done:
       t.placed();
       t.kept = true;
-      return settle(a) ? outcome::done : outcome::failed;
+      *o = settle(a) ? outcome::done : outcome::failed;
+      return true;
     case handover::vacated:
       if (t.name == tempname && t.ours) {
-        if (!replacefile(a, back, tempname)) return stop(text::cantwrite, shown(a.path, listname));
+        if (!replacefile(a, back, tempname))
+          return *o = stop(text::cantwrite, shown(a.path, listname)), true;
         t.placed();  // replaced: nothing of this run's is under its name
       }
-      return settle(a) ? outcome::again : outcome::failed;
+      *o = settle(a) ? outcome::again : outcome::failed;
+      return true;
     case handover::unable:
+      return false;
     case handover::failed:
       break;
   }
-  return stop(text::cantwrite, shown(a.path, listname));
+  *o = stop(text::cantwrite, shown(a.path, listname));
+  return true;
 }
 
 // Gives the new list, under the temporary name, the list's: by a swap,
@@ -568,7 +575,12 @@ static outcome givename(account &a, tempfile &t, std::string_view list, const fi
       t.placed();  // what is under the temporary name now is the list that was
       return cameout(a, read);
     case exchange::unable:
-      if (movekeeps()) return handback(a, t, list, back);
+      if (movekeeps()) {
+        if (outcome o; handback(a, t, list, back, &o)) return o;
+        // a list reached through a link: its backup a copy, made here
+        if (!keepas(a, list, back)) return stop(text::cantcreate, shown(a.path, backname));
+        if (!settle(a)) return outcome::failed;
+      }
       // One the client saved since it was read would be replaced: it is
       // merged in the next round, the new list a leftover till then.
       if (outcome o = stillread(a, list, read); o != outcome::done) return o;

@@ -79,12 +79,14 @@ bool movekeeps();
 
 enum class handover { done, vacated, unable, failed };
 // Moves from onto to, the file that held to at that moment taking the
-// name back, replacing one there. done: from has the name, and *lock
-// holds the lock byte of the file that has it now (the lock of a run at
-// work on the list, none where it could not be had). vacated: to's file
-// went to back, and another took to's name before from could: from keeps
-// its own. unable: the system has no such move (Linux). from must have no
-// handle open.
+// name back, replacing one there. *lock, from's lock, is let go at the
+// call (from must have no handle open); done: from has the name, and
+// *lock holds the lock byte of the file that has it now (the lock of a
+// run at work on the list, none where it could not be had). vacated: to's
+// file went to back, and another took to's name before from could: from
+// keeps its own. unable, *lock kept: the system has no such move (Linux),
+// or to leads to a file elsewhere (a link), which is not the account's to
+// move; the caller keeps the backup itself and replaces.
 handover replacekeeping(const account &a, std::string_view from, std::string_view to,
                         std::string_view back, file *lock);
 

@@ -31,6 +31,11 @@ static std::wstring finalpath(HANDLE h) {
   }
 }
 
+// Whether the file at path lies elsewhere than the directory its name is
+// in, as far as the system tells: a link, or, where links can be resolved
+// (from Vista on), found in another directory.
+static bool elsewhere(const std::wstring &path);
+
 // Whether the file at path lies in the directory its name is in: not a
 // link, and found there once links are resolved. A hard link made to a
 // list reached through a link (a Unix one, under Wine) would put in the
@@ -52,6 +57,38 @@ static bool inplace(const std::wstring &path) {
   CloseHandle(h);
   std::size_t cut = where.rfind(L'\\');
   return !dir.empty() && cut == dir.size() && _wcsnicmp(where.c_str(), dir.c_str(), cut) == 0;
+}
+
+static bool elsewhere(const std::wstring &path) {
+  HANDLE h = CreateFileW(path.c_str(), 0, shareall, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;  // the move tells
+  BY_HANDLE_FILE_INFORMATION info;
+  bool link = GetFileInformationByHandle(h, &info) &&
+              (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  bool resolved = !finalpath(h).empty();
+  CloseHandle(h);
+  return link || (resolved && !inplace(path));
+}
+
+// How many names of the directory answer to path's, whatever their case:
+// looked for with a wildcard, which a system that tells case (Wine on a
+// Linux volume) answers with each spelling, as it does not for the name.
+static int spellings(const std::wstring &path) {
+  std::size_t cut = path.rfind(L'\\') + 1;
+  const std::wstring name = path.substr(cut);
+  if (name.empty()) return 0;
+  std::wstring pattern = path;
+  pattern.back() = L'?';
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  int n = 0;
+  do {
+    n += _wcsicmp(found.cFileName, name.c_str()) == 0;
+  } while (n < 2 && FindNextFileW(h, &found));
+  FindClose(h);
+  return n;
 }
 
 // A copy of from as to, on disk, for a volume without hard links: left
@@ -143,6 +180,12 @@ handover replacekeeping(const account &a, std::string_view from, std::string_vie
   if (op.fault) return handover::failed;
   std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to)),
                wback = syspath(join(a.path, back));
+  // A list reached through a link: the move would bring into the account
+  // a file that lies elsewhere (Wine moves what the link leads to). A name
+  // with another spelling beside it (Wine, on a volume that tells case):
+  // the second of the system's moves would meet that file, not the list.
+  if (elsewhere(wto) || spellings(wto) > 1) return handover::unable;
+  *lock = file();  // the lock of the run at work on the list, taken again below
   DWORD was = writable(wto);
   auto replace = [&] {
 #ifdef LEXIMAJ_FAULTS
