@@ -175,12 +175,17 @@ class ClientSaves(unittest.TestCase):
     merges. So is it where the system cannot tell where a file lies (no
     GetFinalPathNameByHandleW before Vista), and where the volume has no
     second names (FAT)."""
+    maxDiff = None
     MASTER = [b"#m", b"b", b"d"]
     PREVIOUS = [b"#p", b"a", b"c"]
 
-    def fresh(self, where=None):
+    LEFT = crlf([b"#p", b"left"]) + b"cut sh"  # what a run stopped dead leaves
+
+    def fresh(self, where=None, left=False):
         base = Base(self, master=crlf(self.MASTER), where=where)
         base.account(b"JEAN", crlf(self.PREVIOUS), b"older\r\n")
+        if left:
+            base.put(b"JEAN/" + TEMP, self.LEFT)
         return base
 
     def test_a_save_at_every_operation(self):
@@ -191,24 +196,29 @@ class ClientSaves(unittest.TestCase):
         # and the answer where a file took the name between the system's two
         # moves: the first made, the second refused
         half = dict(old, LEXIMAJ_REPLACEHALF="1")
-        cases = [("Z:", None, {}, both), ("C:", drive, old, both), ("C:", drive, half, both)]
+        cases = [("Z:", None, {}, both, False), ("C:", drive, old, both, False),
+                 ("C:", drive, half, both, False), ("C:", drive, old, both, True),
+                 ("C:", drive, half, both, True)]
         fat = fat_volume(self)
         if fat:
             # fusefat refuses any write that grows a file it did not just
             # make (EPERM), and a refused append there may leave the file's
             # bytes zero: only saves by rename are walked on it
-            cases.append(("FAT", fat, old, ("rename",)))
+            cases.append(("FAT", fat, old, ("rename",), False))
         else:
             print("SKIPPED: the walk on a FAT volume needs root, fusefat and mkfs.vfat")
         lost = {}
-        for volume, where, env, ways in cases:
-            points = trace_operations(self, lambda: self.fresh(where), env=env)
+        for volume, where, env, ways, left in cases:
+            more = [b"left"] if left else []
+            points = trace_operations(self, lambda: self.fresh(where, left), env=env)
             self.assertTrue([p for p in points if p.startswith("tlx.move")])
-            lost[volume, tuple(env)] = []
+            case = (volume, tuple(env), left)
+            lost[case] = []
             for point in points:
                 for how in ways:
-                    with self.subTest(volume=volume, env=tuple(env), point=point, how=how):
-                        base = self.fresh(where)
+                    with self.subTest(volume=volume, env=tuple(env), left=left, point=point,
+                                      how=how):
+                        base = self.fresh(where, left)
                         held = Held(self, base, point, env=env)
                         there = os.path.exists(base.p(b"JEAN", b"tvign.tlx"))
                         if there or how == "append":
@@ -228,7 +238,7 @@ class ClientSaves(unittest.TestCase):
                         self.assertIn(said[:1], ([b"saved"], [b"refused"]), client)
                         self.assertIn(rc, (0, 1), err)
                         lst, bak = base.get(b"JEAN/tvign.tlx"), base.get(b"JEAN/tvign.bak")
-                        whole = crlf(merged(self.MASTER, self.PREVIOUS))
+                        whole = crlf(merged(self.MASTER, self.PREVIOUS + more))
                         if said[0] == b"refused":
                             self.assertEqual((rc, err), (0, b""))
                             self.assertEqual(lst, whole)
@@ -236,10 +246,10 @@ class ClientSaves(unittest.TestCase):
                             continue
                         saved = read.split(b"\r\n")[:-1] + [b"zebre"]
                         if b"zebre" not in lst.split(b"\r\n"):
-                            lost[volume, tuple(env)].append((point, how))
+                            lost[case].append((point, how))
                             continue
                         self.assertEqual((rc, err), (0, b""))
-                        self.assertEqual(lst, crlf(merged(self.MASTER, saved)))
+                        self.assertEqual(lst, crlf(merged(self.MASTER, saved + more)))
                         self.assertEqual(sorted(n.lower() for n in base.files(b"JEAN")),
                                          [b"tvign.bak", b"tvign.tlx"])
         # no save is lost: the move's own window is inside one call
