@@ -85,7 +85,8 @@ static int spellings(const std::wstring &path) {
   if (h == INVALID_HANDLE_VALUE) return 0;
   int n = 0;
   do {
-    n += _wcsicmp(found.cFileName, name.c_str()) == 0;
+    n += wcslen(found.cFileName) == name.size() &&
+         _wcsnicmp(found.cFileName, name.c_str(), name.size()) == 0;
   } while (n < 2 && FindNextFileW(h, &found));
   FindClose(h);
   return n;
