@@ -23,6 +23,15 @@
 // where a file lies (links) or not (before Vista, FAT). Where the system
 // makes that move as two, a file the client saved between them keeps the
 // name: the backup, which holds the list that was, becomes a leftover.
+// Why the move, and not a link made before it: a link is the list itself
+// only where the volume has them and the system can tell that the list
+// lies in the account (which needs Vista's GetFinalPathNameByHandleW),
+// and a copy misses what is written after it; the move's backup is
+// whatever held the name, on every version and volume, and its file keeps
+// its identity (the new list's is its own: ReplaceFileW carries over
+// attributes, access lists and object ID, not the file index). A list
+// reached through a link, or with another spelling beside it (Wine), is
+// moved as before: a copy first, then the look and the move.
 // Linux on FAT has no such move: the backup is a copy made before, the
 // list looked at just before its move (a save by rename at that very move
 // is the window left there).
@@ -30,8 +39,8 @@
 // Calling sequence: the new file flushed (commit, files.h); keepas() for a
 // second name of the list (the backup), except where movekeeps(); then
 // swapnames(), or where it is unable, replacekeeping(), and where that is
-// unable, replacefile() or placenew(); then syncdir(), so that the names
-// last as the files do.
+// unable, keepas() and replacefile(), or placenew(); then syncdir(), so
+// that the names last as the files do (the move has no write-through).
 //
 // What a power cut leaves:
 // - keepas: a hard link is the file under both names or under the first
@@ -45,13 +54,15 @@
 //   its own, the list's name free (as a missing list, which is made from
 //   the backup, the new file being a leftover or removed unread with one
 //   beside it); or the new file under the list's name and the list under
-//   the backup's. On FAT each move is as replacefile's.
+//   the backup's. On FAT each of its two renames is as placenew's: the
+//   backup's name is free, the one there having gone first.
 // - replacefile, placenew: the file under its old name or the new one; on
 //   FAT a move is two directory entries written one after the other, and
 //   a cut between them can leave the file under both names.
 // - any of these before syncdir: the names as they were before, or after.
 //
-// Error handling: false or exchange::failed, placement::failed; then
+// Error handling: false or exchange::failed, handover::failed,
+// placement::failed; then
 // lastfailure() says why. The names are those of one account (paths.h).
 #pragma once
 
