@@ -255,6 +255,64 @@ class ClientSaves(unittest.TestCase):
         # no save is lost: the move's own window is inside one call
         self.assertEqual(lost, {case: [] for case in lost})
 
+    def save(self, base, word, how):
+        """The client saves word, by append or by rename: what it read, or
+        None where the system refused. Where the list's name is free (between
+        the system's two moves) it writes by rename the list it read before."""
+        path = base.p(b"JEAN", b"tvign.tlx")
+        if not os.path.exists(path) and how == "rename":
+            read = crlf(self.PREVIOUS)
+            base.put(b"JEAN/tvign.new", read + word + b"\r\n")
+            os.replace(base.p(b"JEAN", b"tvign.new"), path)
+            return read
+        read = base.get(b"JEAN/tvign.tlx") if os.path.exists(path) else b""
+        client = subprocess.run(RUNNER + [CLIENT, winpath(path), word.decode(), how],
+                                capture_output=True, env=environment(), timeout=60)
+        return read if client.stdout.split()[:1] == [b"saved"] else None
+
+    def test_two_saves_in_one_run(self):
+        # A first save by append once the list is let go, before any move; a
+        # second follows at each later operation, by append and by rename.
+        # Both words end in the list, in more rounds, but where the system's
+        # move is cut between its renames by a save by rename beside a
+        # leftover: the backup, holding the first word, stays unmerged, and
+        # the next round's move replaces it (the window left there).
+        prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        drive = os.path.join(prefix, "drive_c")
+        old = {"LEXIMAJ_NOFINALPATH": "1"}
+        half = dict(old, LEXIMAJ_REPLACEHALF="1")
+        first, second = b"vert", b"zebre"
+        cases = [(old, False, set()), (half, False, set()),
+                 (half, True, {("tlx.move.second#1", "rename")})]
+        for env, left, window in cases:
+            more = [b"left"] if left else []
+            points = trace_operations(self, lambda: self.fresh(drive, left), env=env)
+            later = points[points.index("bak.find#1") + 1:]
+            self.assertTrue([p for p in later if p.startswith("tlx.move")])
+            lost = set()
+            for point in later:
+                for how in ("append", "rename"):
+                    with self.subTest(env=tuple(env), left=left, point=point, second=how):
+                        base = self.fresh(drive, left)
+                        held = Held(self, base, "bak.find#1:hold,%s" % point, env=env)
+                        self.assertIsNotNone(self.save(base, first, "append"))
+                        self.assertTrue(held.next())
+                        read = self.save(base, second, how)
+                        rc, out, err = held.release()
+                        self.assertEqual((rc, err), (0, b""))
+                        self.assertEqual(sorted(n.lower() for n in base.files(b"JEAN")),
+                                         [b"tvign.bak", b"tvign.tlx"])
+                        got = base.get(b"JEAN/tvign.tlx").split(b"\r\n")[:-1]
+                        words = set(self.PREVIOUS[1:] + self.MASTER[1:] + more + [first])
+                        if read is not None:
+                            words.add(second)
+                        if first not in got and second in got:
+                            lost.add((point, how))
+                            words.discard(first)
+                        self.assertEqual(words - set(got), set())
+            # the table is exact: a save it admits that is kept calls for a narrower one
+            self.assertEqual((tuple(env), left, lost), (tuple(env), left, window))
+
 
 if __name__ == "__main__":
     main()
