@@ -168,6 +168,7 @@ struct tempfile {
   // that a run is at work on the list: held until the run leaves it.
   file lock;
   bool ours = false;  // made by us, and holding no word that is ours alone
+  bool kept = false;  // its move made the backup: the file that held the name then
   explicit tempfile(const account &a) : a(a) {}
   // It holds words that are nowhere else now, or has the list's name.
   void placed() { ours = false; }
@@ -367,6 +368,7 @@ struct update {
   account &a;
   file &master;
   std::string list;        // the list's name, as found
+  std::string back;        // the backup's, as found
   leftfile left;           // the leftover, if any
   readlist previous;       // the list as read
   tempfile t;              // the new list
@@ -496,11 +498,14 @@ static outcome stillread(const account &a, std::string_view list, const filestam
 
 // The previous list given the backup's name as well, a link or a copy, on
 // disk before the list's name leaves it. A list the client replaced
-// meanwhile is merged in the next round.
-static outcome keepbackup(update &u, std::string *back) {
+// meanwhile is merged in the next round. Where the move makes the backup
+// (Windows), only the one there goes.
+static outcome keepbackup(update &u) {
   const account &a = u.a;
+  std::string *back = &u.back;
   if (lookup(a, backname, back) != presence::absent && removefile(a, *back) == removal::refused)
     return stop(text::cantremove, shown(a.path, backname));
+  if (movekeeps()) return outcome::done;  // the move makes it
   if (!keepas(a, u.list, *back)) {
     const failure why = lastfailure();
     if (outcome o = stillread(a, u.list, u.previous.stamp); o != outcome::done) return o;
@@ -530,10 +535,50 @@ static outcome cameout(account &a, const filestamp &read) {
   return settle(a) ? outcome::done : outcome::failed;
 }
 
+// Gives the new list the list's name by the move that makes the backup:
+// what held the name then is under the backup's name, and the catch-up
+// merges what it holds. Where the system makes it as two moves and the
+// client saved a list between them, his list keeps the name, and the next
+// round merges it. The backup holds the list that was: where the new list
+// is under the temporary name holding nothing more than it and the
+// master, the backup takes its place, a leftover. Else the new list stays
+// a leftover, or goes unread beside one whose words it holds, and the
+// backup stays: the next round's move replaces it, and with it a word the
+// client added to the list after it was read and before that move (the
+// window left there).
+// False where the system will not: the caller moves as where it cannot.
+static bool handback(account &a, tempfile &t, std::string_view list, std::string_view back,
+                     outcome *o) {
+  // the move lets go of the new list's lock: it opens the file sharing nothing
+  switch (replacekeeping(a, t.name, list, back, &t.lock)) {
+    case handover::done:
+      t.placed();
+      t.kept = true;
+      *o = settle(a) ? outcome::done : outcome::failed;
+      return true;
+    case handover::vacated:
+      if (t.name == tempname && t.ours) {
+        if (!replacefile(a, back, tempname))
+          return *o = stop(text::cantwrite, shown(a.path, listname)), true;
+        t.placed();  // replaced: nothing of this run's is under its name
+      }
+      *o = settle(a) ? outcome::again : outcome::failed;
+      return true;
+    case handover::unable:
+      return false;
+    case handover::failed:
+      break;
+  }
+  *o = stop(text::cantwrite, shown(a.path, listname));
+  return true;
+}
+
 // Gives the new list, under the temporary name, the list's: by a swap,
 // which brings the list that held it out under the temporary name; where
-// names do not swap, by a move, the list looked at just before it.
-static outcome givename(account &a, tempfile &t, std::string_view list, const filestamp &read) {
+// names do not swap, by the move that makes the backup, or else by a
+// move, the list looked at just before it.
+static outcome givename(account &a, tempfile &t, std::string_view list, const filestamp &read,
+                        std::string_view back) {
   // The list is looked at just before the move. One the client saved since
   // it was read is merged in the next round, the new list a leftover till
   // then, where it holds words of its own: a move would replace it (no
@@ -546,6 +591,12 @@ static outcome givename(account &a, tempfile &t, std::string_view list, const fi
       t.placed();  // what is under the temporary name now is the list that was
       return cameout(a, read);
     case exchange::unable:
+      if (movekeeps()) {
+        if (outcome o; handback(a, t, list, back, &o)) return o;
+        // a list reached through a link: its backup a copy, made here
+        if (!keepas(a, list, back)) return stop(text::cantcreate, shown(a.path, backname));
+        if (!settle(a)) return outcome::failed;
+      }
       // and again, the nearer the move
       if (outcome o = stillread(a, list, read); o != outcome::done) return o;
       if (!replacefile(a, t.name, list)) return stop(text::cantwrite, shown(a.path, listname));
@@ -601,15 +652,34 @@ static outcome catchup(update &u) {
     file &now = placed ? held : current.f;
     if (!seekstart(now) || !seekstart(previous.f))
       return stop(text::cantread, shown(a.path, listname));
+    // Where the list holds every word already, byte for byte (what was
+    // looked at had changed, not its words), no new list is made.
     tempfile t(a);
-    if (!opentemp(t, &now)) return outcome::failed;
     mergeio io;
     textin m = reader(now, io, side::master), p = reader(previous.f, io, side::list);
-    textout out = writer(t.f, io);
+    bool said = false;  // the new list could not be made, and it was said why
+    ifchanged to(
+        [&now, &io](std::uint64_t at, char *buf, std::size_t n) {
+          return io.note(side::master, readat(now, at, buf, n));
+        },
+        [&]() -> writefn {
+          if (!opentemp(t, &now)) return said = true, writefn();
+          return [&t, &io](const char *buf, std::size_t n) {
+            return io.note(side::output, writeall(t.f, buf, n));
+          };
+        });
+    textout out([&to](const char *buf, std::size_t n) { return to.write(buf, n); });
     mergelists(m, p, out);
+    const bool written = flush(out) && to.end();
+    if (said) return outcome::failed;
     const std::string lists = shown(a.path, listname);  // both lists and the new one
-    if (!whole(cutshort(io, m.failed(), p.failed(), !flush(out)), lists, lists, lists))
+    if (!whole(cutshort(io, m.failed() || to.oldfailed(), p.failed(), !written), lists, lists,
+               lists))
       return outcome::failed;
+    if (!to.made()) {
+      behind = false;
+      continue;
+    }
     if (!commit(t.f)) return stop(text::cantwrite, shown(a.path, listname));
     if (!stampof(a, u.list, &named) || named != current.stamp) continue;  // changed again
     // The list placed last is let go where a file open may not be replaced
@@ -617,16 +687,29 @@ static outcome catchup(update &u) {
     file &last = placed ? held : current.f;
     doneread(&last);
     if (outcome o = totemp(a, t, false); o != outcome::done) return o;
-    if (outcome o = givename(u.a, t, u.list, named); o != outcome::done) return o;
-    // The list it replaced, where still open, is the one watched from now
-    // on: it has no second name, and a word the client wrote to it after
-    // the look before the move is merged in another round.
-    if (last) {
+    if (movekeeps()) {
+      // The move makes the backup anew: the one there, whose words the
+      // new list holds, goes first, let go so that it can.
+      previous.f = file();
+      if (removefile(a, u.back) == removal::refused)
+        return stop(text::cantremove, shown(a.path, backname));
+      t.placed();  // its words are under the temporary name alone till the move
+    }
+    if (outcome o = givename(u.a, t, u.list, named, u.back); o != outcome::done) return o;
+    // The list it replaced, where still open and no backup, is the one
+    // watched from now on: a word the client wrote to it after the look
+    // before the move is merged in another round.
+    if (last && !t.kept) {
       previous.f = std::move(last);
       previous.stamp = named;
     }
     held = std::move(t.lock);
     behind = false;
+    if (t.kept) {  // what held the name at the move: the list merged, or the client's since
+      previous.f = openread(a, u.back);
+      previous.stamp = named;
+      if (!previous.f) return stop(text::cantread, shown(a.path, backname));
+    }
   }
 }
 
@@ -649,11 +732,11 @@ static outcome updatelist(update &u) {
   if (!u.t.ours) return hadleft ? droptemp(u.a) : outcome::done;  // the list has every word
   doneread(&u.previous.f);
   if (outcome o = totemp(u.a, u.t, hadleft); o != outcome::done) return o;
-  std::string back;
-  if (outcome o = keepbackup(u, &back); o != outcome::done) return o;
+  if (outcome o = keepbackup(u); o != outcome::done) return o;
   const bool leftstays =
       hadleft && u.t.name == newname;  // no swap: it goes once the list is on disk
-  if (outcome o = givename(u.a, u.t, u.list, u.previous.stamp); o != outcome::done) return o;
+  if (outcome o = givename(u.a, u.t, u.list, u.previous.stamp, u.back); o != outcome::done)
+    return o;
   if (leftstays) {
     if (outcome o = droptemp(u.a); o != outcome::done) return o;
   }
@@ -668,14 +751,12 @@ static outcome updatelist(update &u) {
       return outcome::again;
     }
   }
-  // Where the list was let go once merged (Windows), the backup is it
-  // under a second name, where the volume has links: a word the client
-  // added to it up to the move is there.
+  // Where the list was let go once merged (Windows), the backup is what
+  // held the name at the move: a word the client added to the list up to
+  // then is there, and so is a list he saved in its place.
   if (!u.previous.f) {
-    u.previous.f = openread(u.a, back);
-    filestamp b;
-    if (!u.previous.f || !stampof(u.previous.f, &b) || !samefile(b, u.previous.stamp))
-      u.previous.f = file();  // a copy, made when it was as read
+    u.previous.f = openread(u.a, u.back);
+    if (!u.previous.f) return stop(text::cantread, shown(u.a.path, backname));
   }
   // A word written to the previous list after it was read, up to now.
   return u.previous.f ? catchup(u) : outcome::done;

@@ -84,6 +84,13 @@
 // (*) The reopen goes through /proc, or where it is missing by the file's
 // name through the directory's handle, while the name leads to the file;
 // with the rights the run has in the directory (a root run: its owner's).
+// (**) The update's move on Windows (replacekeeping, moves.h) opens the
+// new list sharing nothing: the lock is let go just before it, and taken
+// again by replacekeeping through a handle of its own to the file then
+// under tvign.tlx, with the same access, until the round ends. Between
+// the two, one call, a run from another base directory may take the new
+// list under lexi-maj.tmp for a leftover: it is whole, so merging it costs
+// no word, and the move waits for that run's handle, or fails and says so.
 // Layers that back each other up, on purpose: two runs in one base meet at
 // the master's byte where they may write the master, and in the account
 // as well; two runs at one account from two bases meet at the list mark

@@ -87,6 +87,15 @@ exchange swapnames(const account &a, std::string_view x, std::string_view y) {
                                                                 : exchange::failed;
 }
 
+// Linux has its swap, and where it has none (FAT), no move that also
+// keeps the file replaced: the caller keeps the backup itself.
+bool movekeeps() { return false; }
+
+handover replacekeeping(const account &, std::string_view, std::string_view, std::string_view,
+                        file *) {
+  return handover::unable;
+}
+
 placement placenew(const account &a, std::string_view from, std::string_view to) {
   operation op("place", filekind(to));
   if (op.fault) return placement::failed;

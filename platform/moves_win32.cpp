@@ -14,6 +14,10 @@ exchange swapnames(const account &, std::string_view, std::string_view y) {
 static std::wstring finalpath(HANDLE h) {
   // looked up, not linked: a system without it (before Vista) copies
   static const auto get = later<decltype(GetFinalPathNameByHandleW)>("GetFinalPathNameByHandleW");
+#ifdef LEXIMAJ_FAULTS
+  // test builds: the system's answer before Vista, which has no such call
+  if (std::getenv("LEXIMAJ_NOFINALPATH")) return {};
+#endif
   if (!get) return {};
   std::wstring w(MAX_PATH, L'\0');
   for (;;) {
@@ -26,6 +30,11 @@ static std::wstring finalpath(HANDLE h) {
     w.resize(n);  // the size it needs
   }
 }
+
+// Whether the file at path lies elsewhere than the directory its name is
+// in, as far as the system tells: a link, or, where links can be resolved
+// (from Vista on), found in another directory.
+static bool elsewhere(const std::wstring &path);
 
 // Whether the file at path lies in the directory its name is in: not a
 // link, and found there once links are resolved. A hard link made to a
@@ -48,6 +57,39 @@ static bool inplace(const std::wstring &path) {
   CloseHandle(h);
   std::size_t cut = where.rfind(L'\\');
   return !dir.empty() && cut == dir.size() && _wcsnicmp(where.c_str(), dir.c_str(), cut) == 0;
+}
+
+static bool elsewhere(const std::wstring &path) {
+  HANDLE h = CreateFileW(path.c_str(), 0, shareall, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;  // the move tells
+  BY_HANDLE_FILE_INFORMATION info;
+  bool link = GetFileInformationByHandle(h, &info) &&
+              (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  bool resolved = !finalpath(h).empty();
+  CloseHandle(h);
+  return link || (resolved && !inplace(path));
+}
+
+// How many names of the directory answer to path's, whatever their case:
+// looked for with a wildcard, which a system that tells case (Wine on a
+// Linux volume) answers with each spelling, as it does not for the name.
+static int spellings(const std::wstring &path) {
+  std::size_t cut = path.rfind(L'\\') + 1;
+  const std::wstring name = path.substr(cut);
+  if (name.empty()) return 0;
+  std::wstring pattern = path;
+  pattern.back() = L'?';
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  int n = 0;
+  do {
+    n += wcslen(found.cFileName) == name.size() &&
+         _wcsnicmp(found.cFileName, name.c_str(), name.size()) == 0;
+  } while (n < 2 && FindNextFileW(h, &found));
+  FindClose(h);
+  return n;
 }
 
 // A copy of from as to, on disk, for a volume without hard links: left
@@ -120,6 +162,77 @@ bool replacefile(const account &a, std::string_view from, std::string_view to) {
     return true;
   if (was != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wto.c_str(), was);
   return false;
+}
+
+bool movekeeps() { return true; }
+
+// The system's move makes the backup: the file that held to's name at
+// that moment is under back, what the mail client added to it up to then
+// included. Its steps, each a state a failure or a power cut can leave:
+// to moved to back (replacing one there), then from moved to to without
+// replacing. No sharing is asked for from, so no handle of it may stay
+// open, the new list's lock included; write access to to is, so its
+// read-only attribute goes first, and comes back on the list after: the
+// call gives the new list the one it replaces. No write-through is to be
+// had from this call: syncdir() follows.
+handover replacekeeping(const account &a, std::string_view from, std::string_view to,
+                        std::string_view back, file *lock) {
+  operation op("move", filekind(to));
+  if (op.fault) return handover::failed;
+  std::wstring wfrom = syspath(join(a.path, from)), wto = syspath(join(a.path, to)),
+               wback = syspath(join(a.path, back));
+  // A list reached through a link: the move would bring into the account
+  // a file that lies elsewhere (Wine moves what the link leads to). A name
+  // with another spelling beside it (Wine, on a volume that tells case):
+  // the second of the system's moves would meet that file, not the list.
+  if (elsewhere(wto) || spellings(wto) > 1) return handover::unable;
+  *lock = file();  // the lock of the run at work on the list, taken again below
+  DWORD was = writable(wto);
+  auto replace = [&] {
+#ifdef LEXIMAJ_FAULTS
+    // test builds: the system's answer where a file took to's name
+    // between its two moves (the first made, the second refused)
+    if (std::getenv("LEXIMAJ_REPLACEHALF"))
+      return MoveFileExW(wto.c_str(), wback.c_str(), MOVEFILE_REPLACE_EXISTING) != 0 &&
+             (SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2), false);
+#endif
+    return ReplaceFileW(wto.c_str(), wfrom.c_str(), wback.c_str(), 0, nullptr, nullptr) != 0;
+  };
+  // Refused while another program holds either file, or could not yet
+  // remove or move: as before the call, tried again.
+  bool done = retriedif(replace, [&](DWORD e) {
+    return held(e, wto) || held(e, wfrom) || e == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+           e == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+  });
+  if (!done && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    // Half done: to's file is under back, from under its own name. The
+    // second move is made here, unless a file took the name meanwhile.
+    if (op.step("move.second")) return handover::failed;
+    if (retried(
+            [&] { return MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) != 0; },
+            wto))
+      done = true;
+    else if (DWORD e = GetLastError(); e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
+      return handover::vacated;
+    else
+      return handover::failed;
+  }
+  if (!done) {
+    DWORD e = GetLastError();
+    if (was != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wto.c_str(), was);
+    SetLastError(e);
+    return handover::failed;
+  }
+  if (was != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wto.c_str(), was);
+  // The lock a run at work on the list holds, taken again on the file now
+  // named to: runs from another base directory meet it.
+  for (DWORD access : {GENERIC_READ | GENERIC_WRITE, DWORD{GENERIC_READ}}) {
+    *lock = wrap(CreateFileW(wto.c_str(), access, shareall, nullptr, OPEN_EXISTING, 0, nullptr),
+                 filekind(to));
+    if (*lock) break;
+  }
+  if (*lock && !lockkept(*lock)) *lock = file();
+  return handover::done;
 }
 
 placement placenew(const account &a, std::string_view from, std::string_view to) {

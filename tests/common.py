@@ -191,8 +191,10 @@ def winpath(path):
 class Base:
     """A base directory in a fresh temporary directory."""
 
-    def __init__(self, test, dll=True, master=None):
-        self.path = os.fsencode(tempfile.mkdtemp(prefix="lexi-maj-"))
+    def __init__(self, test, dll=True, master=None, where=None):
+        """where: the directory it is made in, the system's temporary one
+        where none is given."""
+        self.path = os.fsencode(tempfile.mkdtemp(prefix="lexi-maj-", dir=where))
         test.addCleanup(shutil.rmtree, self.path, True)
         if dll:
             self.put(b"ssce4132.dll", b"")

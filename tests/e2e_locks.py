@@ -145,7 +145,7 @@ SPANS = [
     # its name (Windows, where the new list keeps its own: taken again to be
     # removed once the list is on disk)
     ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("write", "new.take#1", "tmp.swap#1"),
-     ("write", "new.take#1", "tmp.swap#1", "tmp.drop#1", "dir.sync#3")),
+     ("write", "new.take#1", "tmp.swap#1", "tmp.drop#1", "dir.sync#2")),
     # on a creation, to its removal, once the list is on disk
     ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("write", "new.take#1", "dir.sync#2"),
      ("write", "new.take#1", "dir.sync#2")),

@@ -453,15 +453,22 @@ class Meddling(unittest.TestCase):
         base = self.base()
         path = base.p(b"JEAN/tvign.tlx")
         before = os.stat(path)
-        held = Held(self, base, "bak.link#1", env=env)
+        # (Windows: the move itself makes the backup, the file that held the
+        # name then, and its words are merged; those the rewrite dropped
+        # may come back)
+        held = Held(self, base, "tlx.move#1" if WINDOWS else "bak.link#1", env=env)
         rewritten = [b"#p", b"x", b"y"]
         with open(path, "r+b") as f:
             f.write(crlf(rewritten))
         os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + 2_000_000_000))
         self.assertEqual(os.stat(path).st_size, before.st_size)
         self.assertEqual(held.release(), (0, console(BANNER + updating(b"JEAN") + SUCCESS), b""))
-        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(self.MASTER, rewritten)))
-        self.assertIn(base.get(b"JEAN/tvign.bak"), (crlf(rewritten), crlf(self.PREVIOUS)))
+        want = crlf(merged(self.MASTER, rewritten + (self.PREVIOUS[1:] if WINDOWS else [])))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), want)
+        backups = (crlf(rewritten), crlf(self.PREVIOUS))
+        if WINDOWS:  # the catch-up's move made it anew: the list placed before
+            backups += (crlf(merged(self.MASTER, self.PREVIOUS)),)
+        self.assertIn(base.get(b"JEAN/tvign.bak"), backups)
 
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
     def test_a_word_added_during_a_rerun_is_merged(self):
@@ -777,7 +784,8 @@ class PowerCut(unittest.TestCase):
     empty, cut short at any page, or its size kept with a page or all of
     its data zero, a page lost, or a page of stale blocks (old sorted lines
     of a removed list); on FAT a move that replaces is made by removing the
-    target first, and a cut between the two leaves neither. No entry comes
+    target first, and a cut between the two leaves neither, unless the move
+    renames the target first (the backup Windows makes). No entry comes
     into the list that no file of the account held."""
 
     MASTER = [b"#m", b"b", b"d"] + entries(b"m", 700)
@@ -860,7 +868,14 @@ class PowerCut(unittest.TestCase):
                 # a name the move replaces (one it makes has no entry to lose)
                 for target in (changed - gone) & set(before[i - 1]):
                     cut = dict(before[i - 1])
-                    del cut[target]
+                    old = cut.pop(target)
+                    # a move that first renames the target to a name of its
+                    # own (Windows: the backup's) removes nothing: cut
+                    # between its two renames, the target is under that name
+                    kept = sorted(n for n in set(before[i]) - set(before[i - 1])
+                                  if before[i][n] == old)
+                    if kept:
+                        cut[kept[0]] = old
                     yield "%s, half done" % points[i - 1], cut
 
     def base_with(self, files, env):

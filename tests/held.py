@@ -13,8 +13,10 @@ the file is let go, the next run ends the work.
 """
 import argparse
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -100,7 +102,10 @@ class HeldFiles(unittest.TestCase):
                         self.assertLess(took, QUICK)
                         lst = base.get(b"JEAN/tvign.tlx")
                         self.assertIn(lst, (crlf(self.PREVIOUS), self.WANT))
-                        self.assertIn(crlf(self.PREVIOUS), (lst, base.get(b"JEAN/tvign.bak")))
+                        # (a list that stays where it is may be left without a
+                        # backup: the move makes it, and the older one went)
+                        bak = os.path.exists(base.p(b"JEAN", b"tvign.bak")) and base.get(b"JEAN/tvign.bak")
+                        self.assertIn(crlf(self.PREVIOUS), (lst, bak))
                     finally:
                         self.let_go(holder)
                     # the file let go, the next run ends the work
@@ -140,58 +145,173 @@ class HeldFiles(unittest.TestCase):
         self.check_cases(TEMP, point, [b"tvign.tlx"])
 
 
+def fat_volume(test):
+    """A fresh FAT volume, mounted for the test's time: its directory, or
+    None where this machine cannot make one."""
+    if os.geteuid() != 0 or not (shutil.which("fusefat") and shutil.which("mkfs.vfat")):
+        return None
+    where = tempfile.mkdtemp(prefix="lexi-maj-fat-")
+    test.addCleanup(shutil.rmtree, where, True)
+    image, mount = os.path.join(where, "fat.img"), os.path.join(where, "mnt")
+    os.mkdir(mount)
+    with open(image, "wb") as f:
+        f.truncate(16 << 20)
+    subprocess.run(["mkfs.vfat", image], check=True, stdout=subprocess.DEVNULL)
+    if subprocess.run(["fusefat", "-o", "rw+", image, mount], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return None
+    test.addCleanup(subprocess.run, ["umount", "-l", mount])
+    return mount
+
+
 @unittest.skipUnless(WINDOWS and FAULTS, "the Windows test build (LEXIMAJ_FAULTS=ON)")
 class ClientSaves(unittest.TestCase):
     """The mail client, a Windows program under the same Wine, saves the list
     at each file operation of an update in turn, by append or by a new file
     moved onto the list. A save the system lets through ends in the list,
     with every entry of the merge; one it refuses leaves the list and its
-    backup whole. Windows swaps no names: a save by move at the run's own
-    move of the list is replaced by the new list, the one window left."""
+    backup whole. Windows swaps no names: the backup is the file that held
+    the list's name when the new list took it, whose words the run then
+    merges. So is it where the system cannot tell where a file lies (no
+    GetFinalPathNameByHandleW before Vista), and where the volume has no
+    second names (FAT)."""
+    maxDiff = None
     MASTER = [b"#m", b"b", b"d"]
     PREVIOUS = [b"#p", b"a", b"c"]
 
-    def fresh(self):
-        base = Base(self, master=crlf(self.MASTER))
+    LEFT = crlf([b"#p", b"left"]) + b"cut sh"  # what a run stopped dead leaves
+
+    def fresh(self, where=None, left=False):
+        base = Base(self, master=crlf(self.MASTER), where=where)
         base.account(b"JEAN", crlf(self.PREVIOUS), b"older\r\n")
+        if left:
+            base.put(b"JEAN/" + TEMP, self.LEFT)
         return base
 
     def test_a_save_at_every_operation(self):
-        points = trace_operations(self, self.fresh)
-        moves = [p for p in points if p.startswith("tlx.move")]
-        self.assertTrue(moves)
-        lost = []
-        for point in points:
-            for how in ("append", "rename"):
-                with self.subTest(point=point, how=how):
-                    base = self.fresh()
-                    held = Held(self, base, point)
-                    read = base.get(b"JEAN/tvign.tlx")
-                    client = subprocess.run(RUNNER + [CLIENT, winpath(base.p(b"JEAN", b"tvign.tlx")),
-                                                      "zebre", how],
-                                            capture_output=True, env=environment(), timeout=60)
-                    rc, out, err = held.release()
-                    said = client.stdout.split()
-                    self.assertIn(said[:1], ([b"saved"], [b"refused"]), client)
-                    self.assertIn(rc, (0, 1), err)
-                    lst, bak = base.get(b"JEAN/tvign.tlx"), base.get(b"JEAN/tvign.bak")
-                    whole = crlf(merged(self.MASTER, self.PREVIOUS))
-                    if said[0] == b"refused":
+        prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        drive = os.path.join(prefix, "drive_c")
+        old = {"LEXIMAJ_NOFINALPATH": "1"}  # the system's answers on Windows XP
+        both = ("append", "rename")
+        # and the answer where a file took the name between the system's two
+        # moves: the first made, the second refused
+        half = dict(old, LEXIMAJ_REPLACEHALF="1")
+        cases = [("Z:", None, {}, both, False), ("C:", drive, old, both, False),
+                 ("C:", drive, half, both, False), ("C:", drive, old, both, True),
+                 ("C:", drive, half, both, True)]
+        fat = fat_volume(self)
+        if fat:
+            # fusefat refuses any write that grows a file it did not just
+            # make (EPERM), and a refused append there may leave the file's
+            # bytes zero: only saves by rename are walked on it
+            cases.append(("FAT", fat, old, ("rename",), False))
+        else:
+            print("SKIPPED: the walk on a FAT volume needs root, fusefat and mkfs.vfat")
+        lost = {}
+        for volume, where, env, ways, left in cases:
+            more = [b"left"] if left else []
+            points = trace_operations(self, lambda: self.fresh(where, left), env=env)
+            self.assertTrue([p for p in points if p.startswith("tlx.move")])
+            case = (volume, tuple(env), left)
+            lost[case] = []
+            for point in points:
+                for how in ways:
+                    with self.subTest(volume=volume, env=tuple(env), left=left, point=point,
+                                      how=how):
+                        base = self.fresh(where, left)
+                        held = Held(self, base, point, env=env)
+                        there = os.path.exists(base.p(b"JEAN", b"tvign.tlx"))
+                        if there or how == "append":
+                            read = base.get(b"JEAN/tvign.tlx") if there else crlf(self.PREVIOUS)
+                            client = subprocess.run(
+                                RUNNER + [CLIENT, winpath(base.p(b"JEAN", b"tvign.tlx")), "zebre", how],
+                                capture_output=True, env=environment(), timeout=60)
+                            said = client.stdout.split()
+                        else:
+                            # between the system's two moves, the list's name free: the
+                            # client writes the list it holds, read before, by rename
+                            read = crlf(self.PREVIOUS)
+                            base.put(b"JEAN/tvign.new", read + b"zebre\r\n")
+                            os.replace(base.p(b"JEAN", b"tvign.new"), base.p(b"JEAN", b"tvign.tlx"))
+                            client, said = None, [b"saved"]
+                        rc, out, err = held.release()
+                        self.assertIn(said[:1], ([b"saved"], [b"refused"]), client)
+                        self.assertIn(rc, (0, 1), err)
+                        lst, bak = base.get(b"JEAN/tvign.tlx"), base.get(b"JEAN/tvign.bak")
+                        whole = crlf(merged(self.MASTER, self.PREVIOUS + more))
+                        if said[0] == b"refused":
+                            self.assertEqual((rc, err), (0, b""))
+                            self.assertEqual(lst, whole)
+                            self.assertEqual(bak, crlf(self.PREVIOUS))
+                            continue
+                        saved = read.split(b"\r\n")[:-1] + [b"zebre"]
+                        if b"zebre" not in lst.split(b"\r\n"):
+                            lost[case].append((point, how))
+                            continue
                         self.assertEqual((rc, err), (0, b""))
-                        self.assertEqual(lst, whole)
-                        self.assertEqual(bak, crlf(self.PREVIOUS))
-                        continue
-                    saved = read.split(b"\r\n")[:-1] + [b"zebre"]
-                    if b"zebre" not in lst.split(b"\r\n"):
-                        lost.append((point, how))
-                        self.assertIn(crlf(self.PREVIOUS), (lst, bak))
-                        continue
-                    self.assertEqual((rc, err), (0, b""))
-                    self.assertEqual(lst, crlf(merged(self.MASTER, saved)))
-                    self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
-        # lost only where the client's move meets the run's own
-        self.assertEqual(lost, [(p, "rename") for p in moves][:len(lost)])
-        self.assertLessEqual(len(lost), len(moves))
+                        self.assertEqual(lst, crlf(merged(self.MASTER, saved + more)))
+                        self.assertEqual(sorted(n.lower() for n in base.files(b"JEAN")),
+                                         [b"tvign.bak", b"tvign.tlx"])
+        # no save is lost: the move's own window is inside one call
+        self.assertEqual(lost, {case: [] for case in lost})
+
+    def save(self, base, word, how):
+        """The client saves word, by append or by rename: what it read, or
+        None where the system refused. Where the list's name is free (between
+        the system's two moves) it writes by rename the list it read before."""
+        path = base.p(b"JEAN", b"tvign.tlx")
+        if not os.path.exists(path) and how == "rename":
+            read = crlf(self.PREVIOUS)
+            base.put(b"JEAN/tvign.new", read + word + b"\r\n")
+            os.replace(base.p(b"JEAN", b"tvign.new"), path)
+            return read
+        read = base.get(b"JEAN/tvign.tlx") if os.path.exists(path) else b""
+        client = subprocess.run(RUNNER + [CLIENT, winpath(path), word.decode(), how],
+                                capture_output=True, env=environment(), timeout=60)
+        return read if client.stdout.split()[:1] == [b"saved"] else None
+
+    def test_two_saves_in_one_run(self):
+        # A first save by append once the list is let go, before any move; a
+        # second follows at each later operation, by append and by rename.
+        # Both words end in the list, in more rounds, but where the system's
+        # move is cut between its renames by a save by rename beside a
+        # leftover: the backup, holding the first word, stays unmerged, and
+        # the next round's move replaces it (the window left there).
+        prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        drive = os.path.join(prefix, "drive_c")
+        old = {"LEXIMAJ_NOFINALPATH": "1"}
+        half = dict(old, LEXIMAJ_REPLACEHALF="1")
+        first, second = b"vert", b"zebre"
+        cases = [(old, False, set()), (half, False, set()),
+                 (half, True, {("tlx.move.second#1", "rename")})]
+        for env, left, window in cases:
+            more = [b"left"] if left else []
+            points = trace_operations(self, lambda: self.fresh(drive, left), env=env)
+            later = points[points.index("bak.find#1") + 1:]
+            self.assertTrue([p for p in later if p.startswith("tlx.move")])
+            lost = set()
+            for point in later:
+                for how in ("append", "rename"):
+                    with self.subTest(env=tuple(env), left=left, point=point, second=how):
+                        base = self.fresh(drive, left)
+                        held = Held(self, base, "bak.find#1:hold,%s" % point, env=env)
+                        self.assertIsNotNone(self.save(base, first, "append"))
+                        self.assertTrue(held.next())
+                        read = self.save(base, second, how)
+                        rc, out, err = held.release()
+                        self.assertEqual((rc, err), (0, b""))
+                        self.assertEqual(sorted(n.lower() for n in base.files(b"JEAN")),
+                                         [b"tvign.bak", b"tvign.tlx"])
+                        got = base.get(b"JEAN/tvign.tlx").split(b"\r\n")[:-1]
+                        words = set(self.PREVIOUS[1:] + self.MASTER[1:] + more + [first])
+                        if read is not None:
+                            words.add(second)
+                        if first not in got and second in got:
+                            lost.add((point, how))
+                            words.discard(first)
+                        self.assertEqual(words - set(got), set())
+            # the table is exact: a save it admits that is kept calls for a narrower one
+            self.assertEqual((tuple(env), left, lost), (tuple(env), left, window))
 
 
 if __name__ == "__main__":
