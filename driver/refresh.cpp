@@ -814,8 +814,11 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
   }
 }
 
-refreshed refreshaccount(std::string_view dir, const account &base, file &master,
-                         std::string_view name) {
+// Opens the account dir and does work there, its errors said: how it ended.
+// Memory running out inside an account (a run over other users' files keeps
+// it to a share, files.h) is that account's error.
+static refreshed inaccount(std::string_view dir,
+                           const std::function<bool(account &, bool *masterbad)> &work) {
   account a;
   if (!openaccount(dir, &a)) {
     fail(text::cantread, shown(dir, listname));
@@ -823,12 +826,18 @@ refreshed refreshaccount(std::string_view dir, const account &base, file &master
   }
   bool masterbad = false;
   try {
-    if (refreshone(a, dir, base, master, name, &masterbad)) return refreshed::done;
+    if (work(a, &masterbad)) return refreshed::done;
   } catch (const std::bad_alloc &) {
-    // what a run over other users' files keeps its memory to (files.h)
     fail(text::cantread, shown(dir, listname), nomemory());
   }
   return masterbad ? refreshed::run : refreshed::account;
+}
+
+refreshed refreshaccount(std::string_view dir, const account &base, file &master,
+                         std::string_view name) {
+  return inaccount(dir, [&](account &a, bool *masterbad) {
+    return refreshone(a, dir, base, master, name, masterbad);
+  });
 }
 
 // ---- a trial run ----
@@ -995,15 +1004,5 @@ static bool tryone(account &a, std::string_view dir, const account &base, file &
 
 refreshed tryaccount(std::string_view dir, const account &base, file &master,
                      std::string_view name) {
-  account a;
-  if (!openaccount(dir, &a)) {
-    fail(text::cantread, shown(dir, listname));
-    return refreshed::account;
-  }
-  try {
-    if (tryone(a, dir, base, master, name)) return refreshed::done;
-  } catch (const std::bad_alloc &) {
-    fail(text::cantread, shown(dir, listname), nomemory());
-  }
-  return refreshed::account;
+  return inaccount(dir, [&](account &a, bool *) { return tryone(a, dir, base, master, name); });
 }

@@ -41,11 +41,9 @@ void closehandle(std::intptr_t h, bool locked) {
 // The mail client may not add to a list while it is read. The master
 // (tvign.tl0, the only file of its kind) is shared for writing as well: a run holds it open to
 // write, for its lock (locks.h), and another run's open must meet that lock, not fail.
-file openread(const account &a, std::string_view name) {
+static file openshared(const account &a, std::string_view name, DWORD share) {
   operation op("open", filekind(name));
   if (op.fault) return file();
-  const DWORD share =
-      filekind(name).view() == "tl0" ? FILE_SHARE_READ | FILE_SHARE_WRITE : DWORD{FILE_SHARE_READ};
   file f = wrap(opened(syspath(join(a.path, name)), GENERIC_READ, share, OPEN_EXISTING,
                        FILE_FLAG_SEQUENTIAL_SCAN),
                 filekind(name));
@@ -54,16 +52,13 @@ file openread(const account &a, std::string_view name) {
   return f;
 }
 
-file openlook(const account &a, std::string_view name) {
-  operation op("open", filekind(name));
-  if (op.fault) return file();
-  file f = wrap(opened(syspath(join(a.path, name)), GENERIC_READ, shareall, OPEN_EXISTING,
-                       FILE_FLAG_SEQUENTIAL_SCAN),
-                filekind(name));
-  if (f && GetFileType(handle(f)) != FILE_TYPE_DISK)
-    return refuse(cause::notfile), file();  // a device by that name
-  return f;
+file openread(const account &a, std::string_view name) {
+  return openshared(
+      a, name,
+      filekind(name).view() == "tl0" ? FILE_SHARE_READ | FILE_SHARE_WRITE : DWORD{FILE_SHARE_READ});
 }
+
+file openlook(const account &a, std::string_view name) { return openshared(a, name, shareall); }
 
 bool seekstart(file &f) {
   operation op("seek", f.kind);

@@ -878,6 +878,16 @@ class PowerCut(unittest.TestCase):
                         cut[kept[0]] = old
                     yield "%s, half done" % points[i - 1], cut
 
+    def check_mended(self, state, env, want, held):
+        """The run on the files a cut left ends well, its list holding every
+        word of want and no entry but those held."""
+        base = self.base_with(state, env)
+        rc, out, err = base.run()
+        self.assertEqual((rc, err), (0, b""))
+        got = set(base.get(b"JEAN/tvign.tlx").split(b"\r\n")[:-1])
+        self.assertEqual(want - got, set())
+        self.assertEqual(got - held, set())
+
     def base_with(self, files, env):
         base = Base(self, master=crlf(self.MASTER))
         base.account(b"JEAN")
@@ -909,12 +919,7 @@ class PowerCut(unittest.TestCase):
                     seconds.add(key)
                     with self.subTest(volume=volume, layout=layout, first=sorted(first), after=after,
                                       names=sorted(state)):
-                        base = self.base_with(state, env)
-                        rc, out, err = base.run()
-                        self.assertEqual((rc, err), (0, b""))
-                        got = set(base.get(b"JEAN/tvign.tlx").split(b"\r\n")[:-1])
-                        self.assertEqual(want - got, set())
-                        self.assertEqual(got - held, set())
+                        self.check_mended(state, env, want, held)
 
     @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
     def test_no_word_lost_at_a_cut_after_any_operation(self):
@@ -933,12 +938,7 @@ class PowerCut(unittest.TestCase):
                     seen.add(key)
                     with self.subTest(volume=volume, layout=layout, after=after,
                                       names=sorted(state)):
-                        base = self.base_with(state, env)
-                        rc, out, err = base.run()
-                        self.assertEqual((rc, err), (0, b""))
-                        got = set(base.get(b"JEAN/tvign.tlx").split(b"\r\n")[:-1])
-                        self.assertEqual(want - got, set())
-                        self.assertEqual(got - held, set())
+                        self.check_mended(state, env, want, held)
 
 
 # Under Wine a killed program can leave the Wine server stuck, and the runs
