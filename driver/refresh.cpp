@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -151,10 +152,21 @@ static std::size_t clamp(std::size_t n, std::uint64_t left) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
 }
 
-static textout writer(file &f, mergeio &io) {
-  return textout([&f, &io](const char *buf, std::size_t n) {
+// Where a new list's bytes go, its failures kept as the output's.
+static writefn sinkof(file &f, mergeio &io) {
+  return [&f, &io](const char *buf, std::size_t n) {
     return io.note(side::output, writeall(f, buf, n));
-  });
+  };
+}
+
+static textout writer(file &f, mergeio &io) { return textout(sinkof(f, io)); }
+
+// A reader of f at offsets below end, its failures kept as side s's.
+static readatfn readerat(file &f, mergeio &io, side s,
+                         std::uint64_t end = std::numeric_limits<std::uint64_t>::max()) {
+  return [&f, &io, s, end](std::uint64_t at, char *buf, std::size_t n) {
+    return at < end ? io.note(s, readat(f, at, buf, clamp(n, end - at))) : 0;
+  };
 }
 
 // A new list, written under newname: it takes the temporary name only once
@@ -211,6 +223,17 @@ static bool opentemp(tempfile &t, const file *like) {
   if (!holdnew(a, t.name, t.f, &t.lock)) return busy();
   t.ours = true;
   return true;
+}
+
+// A writer of the new list t that makes it only once its bytes differ from
+// the old file's, which old reads (a list that would come out the same is
+// left as it is): t is made then, like the file like. *said: it could not
+// be made, and it was said why.
+static ifchanged changedinto(tempfile &t, const file *like, mergeio &io, readatfn old, bool *said) {
+  return ifchanged(std::move(old), [&t, like, &io, said]() -> writefn {
+    if (!opentemp(t, like)) return *said = true, writefn();
+    return sinkof(t.f, io);
+  });
 }
 
 // The names given in the account made last: the list's name is only as
@@ -292,7 +315,8 @@ struct source {
   source(const source &) = delete;
   source &operator=(const source &) = delete;
   textin &get() { return in ? *in : master; }
-  bool masterfailed() const { return master.failed(); }
+  // (the joined reader fails only where a line outgrew the memory)
+  bool masterfailed() const { return master.failed() || (in && in->failed()); }
   bool leftfailed() const { return left && left->failed(); }
 };
 
@@ -331,10 +355,8 @@ static bool createlist(const account &a, file &master, leftfile &left, bool *mas
     copytext(in.get(), out);
   }
   const bool written = flush(out);
-  if (!whole(cutshort(io, in.masterfailed() || in.get().failed(), backupcut, !written,
-                      in.leftfailed()),
-             mastername, shown(a.path, backname), shown(a.path, listname), shown(a.path, tempname),
-             masterbad))
+  if (!whole(cutshort(io, in.masterfailed(), backupcut, !written, in.leftfailed()), mastername,
+             shown(a.path, backname), shown(a.path, listname), shown(a.path, tempname), masterbad))
     return false;
   if (!commit(t.f)) return fail(text::cantwrite, shown(a.path, listname));
   switch (placenew(a, t.name, listname)) {
@@ -419,23 +441,13 @@ static outcome mergeround(update &u) {
   source m(u.master, u.left, io);
   textin p = upto(old, io, side::list, size);
   bool said = false;  // the new list could not be made, and it was said why
-  ifchanged to(
-      [&old, &io, size](std::uint64_t at, char *buf, std::size_t n) {
-        return at < size ? io.note(side::list, readat(old, at, buf, clamp(n, size - at))) : 0;
-      },
-      [&]() -> writefn {
-        if (!opentemp(t, &old)) return said = true, writefn();
-        return [&t, &io](const char *buf, std::size_t n) {
-          return io.note(side::output, writeall(t.f, buf, n));
-        };
-      });
+  ifchanged to = changedinto(t, &old, io, readerat(old, io, side::list, size), &said);
   textout out([&to](const char *buf, std::size_t n) { return to.write(buf, n); });
   mergelists(m.get(), p, out);
   const bool written = flush(out) && to.end();
   if (said) return outcome::failed;
   // A list read short would lose entries: no new list then.
-  if (!whole(cutshort(io, m.masterfailed() || m.get().failed(), p.failed() || to.oldfailed(),
-                      !written, m.leftfailed()),
+  if (!whole(cutshort(io, m.masterfailed(), p.failed() || to.oldfailed(), !written, m.leftfailed()),
              mastername, shown(a.path, listname), shown(a.path, listname), shown(a.path, tempname),
              &u.masterbad))
     return outcome::failed;
@@ -658,16 +670,7 @@ static outcome catchup(update &u) {
     mergeio io;
     textin m = reader(now, io, side::master), p = reader(previous.f, io, side::list);
     bool said = false;  // the new list could not be made, and it was said why
-    ifchanged to(
-        [&now, &io](std::uint64_t at, char *buf, std::size_t n) {
-          return io.note(side::master, readat(now, at, buf, n));
-        },
-        [&]() -> writefn {
-          if (!opentemp(t, &now)) return said = true, writefn();
-          return [&t, &io](const char *buf, std::size_t n) {
-            return io.note(side::output, writeall(t.f, buf, n));
-          };
-        });
+    ifchanged to = changedinto(t, &now, io, readerat(now, io, side::master), &said);
     textout out([&to](const char *buf, std::size_t n) { return to.write(buf, n); });
     mergelists(m, p, out);
     const bool written = flush(out) && to.end();
@@ -895,15 +898,12 @@ static bool trymerge(account &a, file &master, leftfile &left, file *list, std::
     flush(out);
     t->made = true;
     t->entries = count.entries;
-    return whole(cutshort(io, m.masterfailed() || m.get().failed(), false, false, m.leftfailed()),
-                 mastername, {}, {}, shown(a.path, tempname));
+    return whole(cutshort(io, m.masterfailed(), false, false, m.leftfailed()), mastername, {}, {},
+                 shown(a.path, tempname));
   }
   textin p = upto(*list, io, side::list, size);
-  ifchanged to(
-      [list, &io, size](std::uint64_t at, char *buf, std::size_t n) {
-        return at < size ? io.note(side::list, readat(*list, at, buf, clamp(n, size - at))) : 0;
-      },
-      []() -> writefn { return [](const char *, std::size_t) { return true; }; });
+  ifchanged to(readerat(*list, io, side::list, size),
+               []() -> writefn { return [](const char *, std::size_t) { return true; }; });
   textout out([&to, &count, replaced](const char *buf, std::size_t n) {
     count.add(buf, n);
     return !replaced || to.write(buf, n);
@@ -913,8 +913,8 @@ static bool trymerge(account &a, file &master, leftfile &left, file *list, std::
   if (replaced) to.end();
   t->made = !replaced || to.made();
   t->entries = count.entries;
-  return whole(cutshort(io, m.masterfailed() || m.get().failed(),
-                        p.failed() || (replaced && to.oldfailed()), false, m.leftfailed()),
+  return whole(cutshort(io, m.masterfailed(), p.failed() || (replaced && to.oldfailed()), false,
+                        m.leftfailed()),
                mastername, listshown, {}, shown(a.path, tempname));
 }
 
