@@ -264,12 +264,13 @@ static bool asread(const filestamp &now, const filestamp &read) {
 struct leftfile {
   file f;  // open and locked, until its words are read
   std::uint64_t end = 0;
+  filestamp stamp;  // as it was when its end was found
 };
 
 // Finds where the leftover's last complete line ends, reading back from its
 // end: memory stays the same whatever its size. False, said, on an error.
 static bool wholelines(const account &a, leftfile *left) {
-  filestamp st;
+  filestamp &st = left->stamp;
   if (!stampof(left->f, &st)) return fail(text::cantread, shown(a.path, tempname));
   char buf[1 << 16];
   for (std::uint64_t to = st.size; to > 0;) {
@@ -457,6 +458,53 @@ static outcome mergeround(update &u) {
   return now == previous.stamp ? outcome::done : outcome::again;
 }
 
+// Whether the leftover merged is as it was read, looked at with no writer
+// at it: a save by append that the mail client began before the list
+// came out of its name may still be writing there. again where it wrote:
+// the next round merges the leftover whole.
+static outcome leftmerged(update &u) {
+  if (!u.left.f) return outcome::done;
+  bool same = false;
+  if (!quietlook(&u.left.f, [&] {
+        filestamp now;
+        if (!stampof(u.left.f, &now)) return false;
+        same = now.size == u.left.stamp.size && now.modified == u.left.stamp.modified;
+        return true;
+      }))
+    return stop(text::cantread, shown(u.a.path, tempname));
+  return same ? outcome::done : outcome::again;
+}
+
+// Where the rounds run out, the mail client adding to a list that has left
+// the name as often as it is merged, that list's words are given the
+// temporary name, a leftover the next run merges: copied whole, as text
+// mode reads it, into a new list of the run's, on disk before it takes
+// that name. None is there: the round that made one ended there.
+static bool keepunmerged(const account &a, file &f) {
+  const std::string list = shown(a.path, listname);
+  if (!seekstart(f)) return fail(text::cantread, list);
+  tempfile t(a);
+  if (!opentemp(t, &f)) return false;
+  mergeio io;
+  textin in = reader(f, io, side::list);
+  textout out = writer(t.f, io);
+  copytext(in, out);
+  const bool written = flush(out);
+  if (!whole(cutshort(io, false, in.failed(), !written), {}, list, shown(a.path, tempname)))
+    return false;
+  if (!commit(t.f)) return fail(text::cantwrite, shown(a.path, tempname));
+  switch (placenew(a, t.name, tempname)) {
+    case placement::placed:
+      t.placed();
+      return settle(a);
+    case placement::exists:
+      return fail(text::cantcreate, shown(a.path, tempname));
+    case placement::failed:
+      break;
+  }
+  return fail(text::cantwrite, shown(a.path, tempname));
+}
+
 // Removes a leftover whose words are in the list, on disk.
 static outcome droptemp(const account &a) {
   bool removed = false;
@@ -642,11 +690,19 @@ static outcome catchup(update &u) {
   readlist &previous = u.previous;
   file &held = u.t.lock;
   for (bool behind = false;;) {
-    bool changed = false;
-    if (!grown(a, previous, &changed)) return outcome::failed;
-    behind = behind || changed;
+    // (a look made again, where a save came during it, tells what the first saw)
+    if (!quietlook(&previous.f, [&] {
+          bool changed = false;
+          if (!grown(a, previous, &changed)) return false;
+          behind = behind || changed;
+          return true;
+        }))
+      return outcome::failed;
     if (!behind) return outcome::done;
-    if (++u.round > rounds) return stop(text::cantread, shown(a.path, listname), unsettled);
+    if (++u.round > rounds) {
+      if (!keepunmerged(a, previous.f)) return outcome::failed;
+      return stop(text::cantread, shown(a.path, listname), unsettled);
+    }
     // The list placed last is read through its lock's handle, which may
     // read it: another open, sharing no writes, would meet that handle's
     // (Windows). A list the client put in its place meanwhile is opened.
@@ -690,13 +746,16 @@ static outcome catchup(update &u) {
     file &last = placed ? held : current.f;
     doneread(&last);
     if (outcome o = totemp(a, t, false); o != outcome::done) return o;
+    // It holds words of the previous list that no list has: a leftover
+    // from now on, should the round end before the move (the list saved
+    // again).
+    t.placed();
     if (movekeeps()) {
       // The move makes the backup anew: the one there, whose words the
       // new list holds, goes first, let go so that it can.
       previous.f = file();
       if (removefile(a, u.back) == removal::refused)
         return stop(text::cantremove, shown(a.path, backname));
-      t.placed();  // its words are under the temporary name alone till the move
     }
     if (outcome o = givename(u.a, t, u.list, named, u.back); o != outcome::done) return o;
     // The list it replaced, where still open and no backup, is the one
@@ -729,6 +788,7 @@ static outcome updatelist(update &u) {
   if (outcome o = settleleftover(u); o != outcome::done) return o;
   if (outcome o = mergeround(u); o != outcome::done) return o;
   const bool hadleft = static_cast<bool>(u.left.f);
+  if (outcome o = leftmerged(u); o != outcome::done) return o;
   // Read: let go, as an open file keeps a second name of it from going
   // (Windows). Its name stays until its words are in a list on disk.
   u.left.f = file();
@@ -754,6 +814,10 @@ static outcome updatelist(update &u) {
       return outcome::again;
     }
   }
+  // The list's mark goes with its name: the new list's lock marks the
+  // list now, and the mark's open, which may write, would count as a
+  // writer at the list that was when the catch-up looks at it.
+  u.a.listmark = file();
   // Where the list was let go once merged (Windows), the backup is what
   // held the name at the move: a word the client added to the list up to
   // then is there, and so is a list he saved in its place.
@@ -813,7 +877,10 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
         break;
     }
     // The client saves the list as often as it is merged.
-    if (round >= rounds) return fail(text::cantread, shown(dir, listname), unsettled);
+    if (round >= rounds) {
+      if (carried && !keepunmerged(a, carried)) return false;
+      return fail(text::cantread, shown(dir, listname), unsettled);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "failures.h"
@@ -93,6 +94,20 @@ void boundmemory();
 // being removed or replaced (Windows, where sharing is the file's), left
 // open elsewhere, where the run looks at it again after the move.
 void doneread(file *f);
+
+// The last look at a list that has left the list's name, taken with no
+// writer at it. A save by append opened by the list's name before the
+// move writes to the file that had the name: the look is made once no one
+// holds it open to write, waited for a short while, and an open to write
+// that comes during the look waits for it to end and has it made again.
+// So it sees every word such a save wrote. *f, where it may write, is
+// opened again to read only first (its own open would count as a writer).
+// Where the system cannot tell (no leases on the volume, a file not the
+// run's user's), or a writer keeps the file open longer, the look is a
+// plain one, and what is written after it goes to the backup alone. On
+// Windows an open that reads it shares no writes, so none is at it.
+// look's result: false where the file could not be looked at.
+bool quietlook(file *f, const std::function<bool()> &look);
 
 // ---- shared by the platforms' files ----
 // Closes a handle, a lock byte it holds let go first (each platform's).

@@ -3,9 +3,11 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -173,6 +175,33 @@ removal removefile(const account &a, std::string_view name) {
 }
 
 void doneread(file *) {}
+
+// A read lease: granted only while no one has the file open to write, and
+// broken by the first open to write that comes while it is held, which
+// waits until it is let go. Its break is told by SIGIO, which would end
+// the run: the run has no use for that signal and ignores it.
+bool quietlook(file *f, const std::function<bool()> &look) {
+  static const bool ignored = signal(SIGIO, SIG_IGN) != SIG_ERR;
+  if (!ignored) return look();
+  if ((fcntl(fd(*f), F_GETFL) & O_ACCMODE) != O_RDONLY) {
+    file r = reopen(*f, O_RDONLY);
+    if (!r) return look();
+    *f = std::move(r);
+  }
+  for (long wait = 1;; wait *= 2) {  // 1 ms, doubled: about 1 s in all
+    const bool last = wait > 512;
+    if (fcntl(fd(*f), F_SETLEASE, F_RDLCK) == 0) {
+      const bool ok = look();
+      const bool kept = fcntl(fd(*f), F_GETLEASE) == F_RDLCK;
+      fcntl(fd(*f), F_SETLEASE, F_UNLCK);
+      if (!ok || kept || last) return ok;
+    } else if (errno != EAGAIN || last) {
+      return look();
+    }
+    const timespec t{0, wait * 1000000};
+    nanosleep(&t, nullptr);
+  }
+}
 
 // ---- memory ----
 // Each account's refresh makes and frees the same few buffers of some

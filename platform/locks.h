@@ -25,11 +25,12 @@
 //           |                   | a writable reopen (*)  | duplicate of the       | run's end; who may
 //           |                   |                        | master's handle, opened| write the master
 //           |                   |                        | to read and write      |
-// list mark | tvign.tlx's byte  | OFD write lock through | LockFileEx through the | marklist, the
-//           |                   | a writable reopen (*)  | list's handle, opened  | account's end, or
-//           |                   |                        | to read and write      | the list coming
-//           |                   |                        |                        | out of a swap as a
-//           |                   |                        |                        | leftover (Linux);
+// list mark | tvign.tlx's byte  | OFD write lock through | LockFileEx through the | marklist, until a
+//           |                   | a writable reopen (*)  | list's handle, opened  | new list has the
+//           |                   |                        | to read and write      | name (its lock
+//           |                   |                        |                        | marks it), or the
+//           |                   |                        |                        | account's end
+//           |                   |                        |                        | (Linux);
 //           |                   |                        |                        | doneread, or where
 //           |                   |                        |                        | no new list is
 //           |                   |                        |                        | made the account's

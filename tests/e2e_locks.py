@@ -119,13 +119,14 @@ SPANS = [
     ("account", "update", "A/", "none", "none"),
     ("account", "update", "B/", "none", "none"),
     ("account", "unwritable", "JEAN/", "none", None),
+    # let go once a new list has the name, whose lock marks the list then
     ("list mark", "update", FOUND + "A/tvign.tlx",
-     ("write", "tlx.stat#1", "tlx.find#2"), ("write", "tlx.stat#1", "tmp.place#1")),
+     ("write", "tlx.stat#1", "tlx.stat#2"), ("write", "tlx.stat#1", "tmp.place#1")),
     ("list mark", "update", FOUND + "B/tvign.tlx",
-     ("write", "tlx.stat#3", END), ("write", "tlx.stat#2", "tmp.place#2")),
+     ("write", "tlx.stat#3", "tlx.stat#4"), ("write", "tlx.stat#2", "tmp.place#2")),
     # the list read first for the leftover's words alone: no mark then
     ("list mark", "leftover", FOUND + "JEAN/tvign.tlx",
-     ("write", "tlx.stat#1", END), ("write", "tlx.stat#1", "tmp.swap#1")),
+     ("write", "tlx.stat#1", "tlx.stat#2"), ("write", "tlx.stat#1", "tmp.swap#1")),
     # no new list: nothing lets it go before the account's end
     ("list mark", "settled", FOUND + "JEAN/tvign.tlx", ("write", "tlx.stat#1", END),
      ("write", "tlx.stat#1", END)),
@@ -142,9 +143,10 @@ SPANS = [
     ("new list", "settled", MADE + "JEAN/", "none", "none"),
     ("new list", "unwritable", MADE + "JEAN/", ("write", "new.lock#1", END), None),
     # on an update, let go once its words are read, before the new list takes
-    # its name (Windows, where the new list keeps its own: taken again to be
-    # removed once the list is on disk)
-    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("write", "new.take#1", "tmp.swap#1"),
+    # its name (Linux: as it is looked at once more, read alone; Windows,
+    # where the new list keeps its own: taken again to be removed once the
+    # list is on disk)
+    ("leftover", "leftover", FOUND + "JEAN/lexi-maj.tmp", ("write", "new.take#1", "tmp.stat#3"),
      ("write", "new.take#1", "tmp.swap#1", "tmp.drop#1", "dir.sync#2")),
     # on a creation, to its removal, once the list is on disk
     ("leftover", "creation", FOUND + "JEAN/lexi-maj.tmp", ("write", "new.take#1", "dir.sync#2"),

@@ -711,17 +711,132 @@ class ClientWalk(unittest.TestCase):
 
 
 @posix_only
+@unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
+class StraddledAppend(unittest.TestCase):
+    """A save by append that the mail client opens by the list's name
+    before the run's move, and writes after it, goes to the file that left
+    the name. The run looks at that file for the last time once no one
+    holds it open to write, waiting a while for that (it sleeps then): what
+    the client wrote till then ends in the list. One who keeps it open past
+    the wait writes to the backup alone. Where the client adds to each list
+    that leaves the name, round after round, the rounds run out, and what
+    the last holds is kept for the next run."""
+
+    MASTER = [b"#m", b"b", b"d"]
+    PREVIOUS = [b"#p", b"a", b"c"]
+    VOLUMES = [("swap", {}), ("no swap", {"LEXIMAJ_FAT": "1"})]
+
+    def held_before_the_move(self, env):
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
+        return base, Held(self, base, "tlx.swap#1", env=env)  # the first move comes next
+
+    def waits(self, proc, asleep=True):
+        """Whether proc sleeps (the run waiting for a writer) before it
+        ends; asleep False: whether it wakes."""
+        deadline = time.monotonic() + 60
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/wchan" % proc.pid) as f:
+                    if ("nanosleep" in f.read()) == asleep:
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.0005)
+        return False
+
+    def go_on(self, held):
+        held.proc.stdin.write(b"\n")
+        held.proc.stdin.flush()
+
+    def test_an_append_open_across_the_move(self):
+        word = b"zebre"
+        for volume, env in self.VOLUMES:
+            for written in ("while the run waits", "after the run"):
+                with self.subTest(volume=volume, written=written):
+                    base, held = self.held_before_the_move(env)
+                    client = open(base.p(b"JEAN", b"tvign.tlx"), "ab")
+                    self.go_on(held)
+                    if written == "while the run waits":
+                        self.assertTrue(self.waits(held.proc))
+                        client.write(word + b"\r\n")
+                        client.close()
+                    rc, out, err = held.release()
+                    if written == "after the run":
+                        client.write(word + b"\r\n")
+                        client.close()
+                    self.assertEqual((rc, err), (0, b""))
+                    self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+                    got = base.get(b"JEAN/tvign.tlx")
+                    if written == "after the run":  # the window: the backup has it
+                        self.assertEqual(got, crlf(merged(self.MASTER, self.PREVIOUS)))
+                        self.assertEqual(base.get(b"JEAN/tvign.bak"),
+                                         crlf(self.PREVIOUS + [word]))
+                    else:
+                        self.assertEqual(got, crlf(merged(self.MASTER, self.PREVIOUS + [word])))
+
+    def test_an_append_open_across_the_merge_of_what_came_out(self):
+        # The client's first word comes in after the swap: what came out is
+        # a leftover, which the next round merges while the client, still
+        # holding it open, writes a second word there. The round waits for
+        # him, then sees the leftover changed since it was read, and
+        # another round takes it whole.
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
+        held = Held(self, base, "tlx.swap#1:hold,tmp.open#1")  # the swap, then the look at what came out
+        client = open(base.p(b"JEAN", b"tvign.tlx"), "ab")
+        self.assertTrue(held.next())
+        client.write(b"vert\r\n")
+        client.flush()
+        self.go_on(held)
+        self.assertTrue(self.waits(held.proc))
+        client.write(b"zebre\r\n")
+        client.close()
+        self.assertEqual(held.release()[::2], (0, b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"),
+                         crlf(merged(self.MASTER, self.PREVIOUS + [b"vert", b"zebre"])))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+    def test_appends_across_every_move_till_the_rounds_run_out(self):
+        for volume, env in self.VOLUMES:
+            with self.subTest(volume=volume):
+                base, held = self.held_before_the_move(env)
+                path, words = base.p(b"JEAN", b"tvign.tlx"), []
+                client = open(path, "ab")
+                self.go_on(held)
+                # each time the run waits for it, the client writes to the
+                # list that left the name, and opens the one that has it now
+                while self.waits(held.proc):
+                    words.append(b"z%02d" % len(words))
+                    client.write(words[-1] + b"\r\n")
+                    client.close()
+                    client = open(path, "ab")
+                    self.waits(held.proc, asleep=False)
+                rc, out, err = held.release()
+                words.append(b"z%02d" % len(words))
+                client.write(words[-1] + b"\r\n")
+                client.close()
+                self.assertGreater(len(words), 3)
+                self.assertNotEqual(rc, 0)
+                self.assertEqual(err, error("read", b"JEAN\\tvign.tlx", "changing")
+                                 + closing(b"JEAN"))
+                self.assertEqual(base.files(b"JEAN"), [TEMP, b"tvign.bak", b"tvign.tlx"])
+                self.assertEqual(base.run()[::2], (0, b""))
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"),
+                                 crlf(merged(self.MASTER, self.PREVIOUS + words)))
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
+
+@posix_only
 class Soak(unittest.TestCase):
     """The mail client saves in a loop, a new word each time, by append or
     by rename, into two accounts of 2,000 words, while the program runs
     again and again; then one last run, with no client. Each run ends well
     or finds a list that kept changing through every round; every file is
-    the program's or the client's. Bounded in time, it prints what it
-    counted, the words lost among them: the walks above hold the client at
-    each operation and lose none, but a save that straddles the run's last
-    look (an append opened before the move and written after it; where
-    names do not swap, a rename at the move itself) can still go to the
-    backup alone, and a later update's backup replaces it."""
+    the program's or the client's, and every word saved is in the list.
+    Where names do not swap, a save by rename at the move itself is
+    replaced by the new list (the window the walks show): it is counted,
+    not failed. Bounded in time, it prints what it counted."""
 
     RUNS, SECONDS = 200, 60
 
@@ -773,7 +888,9 @@ class Soak(unittest.TestCase):
         volumes = [("swap", {})] + ([("no swap", {"LEXIMAJ_FAT": "1"})] if FAULTS else [])
         for (volume, env), how in [(v, h) for v in volumes for h in ("append", "rename")]:
             with self.subTest(volume=volume, how=how):
-                self.soak(how, env)
+                lost = self.soak(how, env)
+                if not (volume == "no swap" and how == "rename"):
+                    self.assertEqual(lost, [])
 
 
 class PowerCut(unittest.TestCase):
