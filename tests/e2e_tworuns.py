@@ -731,14 +731,13 @@ class StraddledAppend(unittest.TestCase):
         base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
         return base, Held(self, base, "tlx.swap#1", env=env)  # the first move comes next
 
-    def waits(self, proc, asleep=True):
-        """Whether proc sleeps (the run waiting for a writer) before it
-        ends; asleep False: whether it wakes."""
+    def waits(self, proc):
+        """Whether proc sleeps (the run waiting for a writer) before it ends."""
         deadline = time.monotonic() + 60
         while proc.poll() is None and time.monotonic() < deadline:
             try:
                 with open("/proc/%d/wchan" % proc.pid) as f:
-                    if ("nanosleep" in f.read()) == asleep:
+                    if "nanosleep" in f.read():
                         return True
             except OSError:
                 pass
@@ -804,14 +803,18 @@ class StraddledAppend(unittest.TestCase):
                 path, words = base.p(b"JEAN", b"tvign.tlx"), []
                 client = open(path, "ab")
                 self.go_on(held)
-                # each time the run waits for it, the client writes to the
-                # list that left the name, and opens the one that has it now
+                # each time the run waits for it, the client opens the list
+                # that has the name now (the run moves nothing while it
+                # waits), then writes to the one that left it, and waits
+                # for the run to move another list in
                 while self.waits(held.proc):
                     words.append(b"z%02d" % len(words))
-                    client.write(words[-1] + b"\r\n")
-                    client.close()
-                    client = open(path, "ab")
-                    self.waits(held.proc, asleep=False)
+                    was, client = client, open(path, "ab")
+                    was.write(words[-1] + b"\r\n")
+                    was.close()
+                    while held.proc.poll() is None and \
+                            os.stat(path).st_ino == os.fstat(client.fileno()).st_ino:
+                        time.sleep(0.0005)
                 rc, out, err = held.release()
                 words.append(b"z%02d" % len(words))
                 client.write(words[-1] + b"\r\n")
