@@ -40,12 +40,17 @@
 // going after: a replace cut half done on FAT would otherwise leave
 // neither.
 //
+// An append opened by the list's name before the move writes to the file
+// that had the name: the run's last look at that file is taken once no
+// one holds it open to write (files.h, quietlook), and what it holds is
+// merged; where the rounds run out first, it is kept as a leftover.
+//
 // The windows left: a save by rename at the very move, on Linux where
-// names do not swap; a save that straddles the run's last look (an append
-// opened before the move and written after it, or a whole list read
-// before the move and renamed onto the list after the run's last look),
-// whose words go to the backup alone, or, beside a leftover, lose the
-// leftover's.
+// names do not swap; an append through a file the client keeps open past
+// the run's last wait, which goes to the backup alone; a whole list read
+// before a round's swap and renamed onto the list after the run's last
+// look, which, where the list it replaces held a leftover's words (a save
+// of the client's that came out of a swap), loses them.
 //
 // Calling sequence: the new file flushed (commit, files.h); keepas() for a
 // second name of the list (the backup), except where movekeeps(); then
