@@ -99,6 +99,10 @@
 // nor the list still meet. Where a reader keeps out the leftover's lock,
 // two runs may both read the leftover until one makes its new list; each
 // removes it only once its words are in the list on disk.
+// Not in the table, as it keeps no run out: the read lease the Linux
+// program holds for a last look at a list that left the name (files.h,
+// quietlook), for an instant, which an open to write waits for. Opens to
+// read, a run's included, never do.
 //
 // Calling sequence: lockbase() once the master is open; for each account,
 // openleftover() before the list is opened, marklist() on the list open,
