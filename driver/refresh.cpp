@@ -806,12 +806,14 @@ static outcome updatelist(update &u) {
   // A list the client put in the new one's place, built on the list before
   // it, lacks the words the new one took from a leftover, which is gone
   // now: they are merged in another round, read through the new list's own
-  // lock handle, which reads it still.
+  // lock handle, which reads it still. The catch-up comes first: what the
+  // list that was merged holds now is in no list either.
+  bool carry = false;
   if (hadleft && u.t.lock) {
     filestamp mine, now;
     if (stampof(u.t.lock, &mine) && stampof(u.a, u.list, &now) && !samefile(mine, now)) {
       u.carried = std::move(u.t.lock);
-      return outcome::again;
+      carry = true;
     }
   }
   // The list's mark goes with its name: the new list's lock marks the
@@ -826,7 +828,8 @@ static outcome updatelist(update &u) {
     if (!u.previous.f) return stop(text::cantread, shown(u.a.path, backname));
   }
   // A word written to the previous list after it was read, up to now.
-  return u.previous.f ? catchup(u) : outcome::done;
+  const outcome o = catchup(u);
+  return o == outcome::done && carry ? outcome::again : o;
 }
 
 // Refreshes one account, an error said; false after one.

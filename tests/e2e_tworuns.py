@@ -796,6 +796,25 @@ class StraddledAppend(unittest.TestCase):
                          crlf(merged(self.MASTER, self.PREVIOUS + [b"vert", b"zebre"])))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
+    def test_an_append_and_a_rename_in_place_of_a_list_that_took_a_leftover(self):
+        # The new list holds a leftover's words. Once it has the name, the
+        # client writes through a handle he opened before the swap, then
+        # puts a list of his in its place: what the list that was holds now
+        # and what the new list held are both merged, in more rounds.
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
+        base.put(b"JEAN/" + TEMP, crlf([b"#p", b"left"]))
+        held = Held(self, base, "tlx.swap#1:hold,new.stat#1")  # the swap, then the new list looked at
+        client = open(base.p(b"JEAN", b"tvign.tlx"), "ab")
+        self.assertTrue(held.next())
+        client.write(b"vert\r\n")
+        client.close()
+        self.assertIsNotNone(client_save(base, b"JEAN", b"zebre", "rename"))
+        self.assertEqual(held.release()[::2], (0, b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(
+            self.MASTER, self.PREVIOUS + [b"left", b"vert", b"zebre"])))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
     def test_appends_across_every_move_till_the_rounds_run_out(self):
         for volume, env in self.VOLUMES:
             with self.subTest(volume=volume):
