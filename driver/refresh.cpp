@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ifchanged.h"
 #include "locks.h"
@@ -265,6 +266,10 @@ struct leftfile {
   file f;  // open and locked, until its words are read
   std::uint64_t end = 0;
   filestamp stamp;  // as it was when its end was found
+  // Under the temporary name; else a list carried over from a round, whose
+  // words the new list takes in: it has no name (the client put his list
+  // in its place), and its open is all that keeps its words.
+  bool named = true;
 };
 
 // Finds where the leftover's last complete line ends, reading back from its
@@ -289,10 +294,12 @@ static bool wholelines(const account &a, leftfile *left) {
   return true;
 }
 
-// A reader of f from its start to end, its failures kept as side s's.
+// A reader of f from its start to end, its failures kept as side s's,
+// wherever f's own position stands (a list carried over from a round is
+// read through the handle it was written by).
 static textin upto(file &f, mergeio &io, side s, std::uint64_t end) {
   return textin([&f, &io, s, end, at = std::uint64_t{0}](char *buf, std::size_t n) mutable {
-    std::ptrdiff_t got = at < end ? io.note(s, readsome(f, buf, clamp(n, end - at))) : 0;
+    std::ptrdiff_t got = at < end ? io.note(s, readat(f, at, buf, clamp(n, end - at))) : 0;
     at += got > 0 ? static_cast<std::uint64_t>(got) : 0;
     return got;
   });
@@ -364,7 +371,7 @@ static bool createlist(const account &a, file &master, leftfile &left, bool *mas
     case placement::placed:
       t.placed();
       if (!settle(a)) return false;
-      if (!left.f) return true;
+      if (!left.f || !left.named) return true;
       // its words are in the list, on disk
       if (dropleftover(a, tempname, &left.f) == removal::refused)
         return fail(text::cantremove, shown(a.path, tempname));
@@ -409,7 +416,7 @@ struct update {
 static outcome settleleftover(update &u) {
   if (!u.left.f) return outcome::done;
   filestamp l, there;
-  if (stampof(u.left.f, &l) && stampof(u.a, u.list, &there) && samefile(l, there)) {
+  if (u.left.named && stampof(u.left.f, &l) && stampof(u.a, u.list, &there) && samefile(l, there)) {
     if (dropleftover(u.a, tempname, &u.left.f) == removal::refused)
       return stop(text::cantremove, shown(u.a.path, tempname));
     return outcome::done;
@@ -472,6 +479,7 @@ static outcome leftmerged(update &u) {
         return true;
       }))
     return stop(text::cantread, shown(u.a.path, tempname));
+  if (!same && !u.left.named) u.carried = std::move(u.left.f);  // merged whole next round
   return same ? outcome::done : outcome::again;
 }
 
@@ -787,7 +795,8 @@ static outcome catchup(update &u) {
 static outcome updatelist(update &u) {
   if (outcome o = settleleftover(u); o != outcome::done) return o;
   if (outcome o = mergeround(u); o != outcome::done) return o;
-  const bool hadleft = static_cast<bool>(u.left.f);
+  // a leftover under the temporary name, or a list carried over
+  const bool hadleft = u.left.f && u.left.named, carried = u.left.f && !u.left.named;
   if (outcome o = leftmerged(u); o != outcome::done) return o;
   // Read: let go, as an open file keeps a second name of it from going
   // (Windows). Its name stays until its words are in a list on disk.
@@ -795,6 +804,9 @@ static outcome updatelist(update &u) {
   if (!u.t.ours) return hadleft ? droptemp(u.a) : outcome::done;  // the list has every word
   doneread(&u.previous.f);
   if (outcome o = totemp(u.a, u.t, hadleft); o != outcome::done) return o;
+  // The carried list's words are in the new list alone now: a leftover,
+  // should the round end before the move.
+  if (carried) u.t.placed();
   if (outcome o = keepbackup(u); o != outcome::done) return o;
   const bool leftstays =
       hadleft && u.t.name == newname;  // no swap: it goes once the list is on disk
@@ -809,7 +821,7 @@ static outcome updatelist(update &u) {
   // lock handle, which reads it still. The catch-up comes first: what the
   // list that was merged holds now is in no list either.
   bool carry = false;
-  if (hadleft && u.t.lock) {
+  if ((hadleft || carried) && u.t.lock) {
     filestamp mine, now;
     if (stampof(u.t.lock, &mine) && stampof(u.a, u.list, &now) && !samefile(mine, now)) {
       u.carried = std::move(u.t.lock);
@@ -838,7 +850,9 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
   // Nothing goes into the account that its owner could not read: the
   // master itself, not what its name leads to now.
   if (a.rights.taken && !canread(master, base, name)) return fail(text::cantread, mastername);
-  file carried;  // a list replaced since it took the name, whose words are to be merged
+  // Lists replaced since they took the name, whose words are to be merged,
+  // one a round.
+  std::vector<file> carried;
   for (int round = 1;; ++round) {
     std::string list;
     presence there = lookup(a, listname, &list);
@@ -862,17 +876,18 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
     // A new list a run was writing when it ended goes unread: it may be
     // torn, and holds nothing the files above and the master lack.
     if (!cleared(a, newname)) return false;
-    if (!u.left.f) {
-      u.left.f = std::move(carried);
-      carried = file();  // (empty now, as a moved file is)
+    if (!u.left.f && !carried.empty()) {
+      u.left.named = false;
+      u.left.f = std::move(carried.back());
+      carried.pop_back();
     }
     if (there == presence::absent) return createlist(a, master, u.left, masterbad);
     const outcome o = updatelist(u);
     *masterbad = u.masterbad;
-    if (u.carried) carried = std::move(u.carried);
+    if (u.carried) carried.push_back(std::move(u.carried));
     switch (o) {
       case outcome::done:
-        if (!carried) return true;
+        if (carried.empty()) return true;
         break;  // its words are yet to come in
       case outcome::failed:
         return false;
@@ -881,7 +896,8 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
     }
     // The client saves the list as often as it is merged.
     if (round >= rounds) {
-      if (carried && !keepunmerged(a, carried)) return false;
+      for (file &f : carried)
+        if (!keepunmerged(a, f)) return false;
       return fail(text::cantread, shown(dir, listname), unsettled);
     }
   }

@@ -712,7 +712,7 @@ class ClientWalk(unittest.TestCase):
 
 @posix_only
 @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
-class StraddledAppend(unittest.TestCase):
+class StraddledSaves(unittest.TestCase):
     """A save by append that the mail client opens by the list's name
     before the run's move, and writes after it, goes to the file that left
     the name. The run looks at that file for the last time once no one
@@ -815,6 +815,23 @@ class StraddledAppend(unittest.TestCase):
             self.MASTER, self.PREVIOUS + [b"left", b"vert", b"zebre"])))
         self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
+    def test_a_list_read_before_the_swap_put_in_place_of_one_that_took_a_leftover(self):
+        # The client reads the list before the swap and, once the new list
+        # has the name, puts in its place his list with a word added: the
+        # leftover's words, which the new list alone held, are merged again.
+        base = Base(self, master=crlf(self.MASTER))
+        base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
+        base.put(b"JEAN/" + TEMP, crlf([b"#p", b"left"]))
+        held = Held(self, base, "tlx.swap#1:hold,new.stat#1")
+        read = base.get(b"JEAN/tvign.tlx")
+        self.assertTrue(held.next())
+        base.put(b"JEAN/tvign.new", read + b"zebre\r\n")
+        os.replace(base.p(b"JEAN", b"tvign.new"), base.p(b"JEAN", b"tvign.tlx"))
+        self.assertEqual(held.release()[::2], (0, b""))
+        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(
+            self.MASTER, self.PREVIOUS + [b"left", b"zebre"])))
+        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+
     def test_appends_across_every_move_till_the_rounds_run_out(self):
         for volume, env in self.VOLUMES:
             with self.subTest(volume=volume):
@@ -855,10 +872,14 @@ class Soak(unittest.TestCase):
     by rename, into two accounts of 2,000 words, while the program runs
     again and again; then one last run, with no client. Each run ends well
     or finds a list that kept changing through every round; every file is
-    the program's or the client's, and every word saved is in the list.
-    Where names do not swap, a save by rename at the move itself is
-    replaced by the new list (the window the walks show): it is counted,
-    not failed. Bounded in time, it prints what it counted."""
+    the program's or the client's, and every word saved by append is in
+    the list. Saves by rename are counted, not failed: where names do not
+    swap, one at the move itself is replaced by the new list (the window
+    the walks show); where they swap, one in the operation between the look
+    and the swap comes out of it, and the client, reading in the next
+    round's moments a list without it, may rename that list onto the new
+    one after the run's last look. Bounded in time, it prints what it
+    counted."""
 
     RUNS, SECONDS = 200, 60
 
@@ -911,7 +932,7 @@ class Soak(unittest.TestCase):
         for (volume, env), how in [(v, h) for v in volumes for h in ("append", "rename")]:
             with self.subTest(volume=volume, how=how):
                 lost = self.soak(how, env)
-                if not (volume == "no swap" and how == "rename"):
+                if how == "append":
                     self.assertEqual(lost, [])
 
 
