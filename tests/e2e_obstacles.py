@@ -269,7 +269,7 @@ class Hostile(unittest.TestCase):
         # error names the file as ever, and the next line gives the system's
         # reason; the list stays as it was, and the next run merges it.
         cases = [  # the call, the file it is made on, the error, the message
-            ("read", b"JEAN/tvign.tlx", "EIO", ("read", b"JEAN\\tvign.tlx")),
+            ("pread64", b"JEAN/tvign.tlx", "EIO", ("read", b"JEAN\\tvign.tlx")),  # read at offsets
             ("read", b"tvign.tl0", "EIO", ("read", b"tvign.tl0")),
             ("fchmod", b"JEAN/" + NEWLIST, "EIO", ("create", b"JEAN\\tvign.tlx")),
             ("write", b"JEAN/" + NEWLIST, "ENOSPC", ("write", b"JEAN\\tvign.tlx")),
