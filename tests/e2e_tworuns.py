@@ -710,6 +710,30 @@ class ClientWalk(unittest.TestCase):
                                                               saved + [first, second] + more)))
 
 
+def no_leases():
+    """Why the temporary directories' volume grants no file lease, or None.
+    The run's last look at a list that left the name waits on one: without,
+    it looks plainly, as it should, and an append may straddle the look."""
+    where = tempfile.mkdtemp(prefix="lexi-maj-lease-")
+    try:
+        with open(os.path.join(where, "f"), "wb"):
+            pass
+        fd = os.open(os.path.join(where, "f"), os.O_RDONLY)  # no open may write it
+        try:
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        except OSError as e:
+            return "SKIPPED: no file leases here (%s)" % e.strerror
+        finally:
+            os.close(fd)
+    finally:
+        shutil.rmtree(where, True)
+    return None
+
+
+NOLEASES = None if WINDOWS else no_leases()
+
+
 @posix_only
 @unittest.skipUnless(FAULTS, "needs a test build (LEXIMAJ_FAULTS=ON)")
 class StraddledSaves(unittest.TestCase):
@@ -725,6 +749,10 @@ class StraddledSaves(unittest.TestCase):
     MASTER = [b"#m", b"b", b"d"]
     PREVIOUS = [b"#p", b"a", b"c"]
     VOLUMES = [("swap", {}), ("no swap", {"LEXIMAJ_FAT": "1"})]
+
+    def setUp(self):
+        if NOLEASES:
+            self.skipTest(NOLEASES)
 
     def held_before_the_move(self, env):
         base = Base(self, master=crlf(self.MASTER))
@@ -873,7 +901,7 @@ class Soak(unittest.TestCase):
     again and again; then one last run, with no client. Each run ends well
     or finds a list that kept changing through every round; every file is
     the program's or the client's, and every word saved by append is in
-    the list. Saves by rename are counted, not failed: where names do not
+    the list (where the volume grants the file leases the run waits on). Saves by rename are counted, not failed: where names do not
     swap, one at the move itself is replaced by the new list (the window
     the walks show); where they swap, one in the operation between the look
     and the swap comes out of it, and the client, reading in the next
@@ -932,7 +960,7 @@ class Soak(unittest.TestCase):
         for (volume, env), how in [(v, h) for v in volumes for h in ("append", "rename")]:
             with self.subTest(volume=volume, how=how):
                 lost = self.soak(how, env)
-                if how == "append":
+                if how == "append" and not NOLEASES:
                     self.assertEqual(lost, [])
 
 
