@@ -475,7 +475,7 @@ static outcome leftmerged(update &u) {
   if (!quietlook(&u.left.f, [&] {
         filestamp now;
         if (!stampof(u.left.f, &now)) return false;
-        same = now.size == u.left.stamp.size && now.modified == u.left.stamp.modified;
+        same = asread(now, u.left.stamp);
         return true;
       }))
     return stop(text::cantread, shown(u.a.path, tempname));
@@ -974,8 +974,7 @@ static bool trymerge(account &a, file &master, leftfile &left, file *list, std::
                      bool replaced, trial *t) {
   const std::string listshown = shown(a.path, replaced ? listname : backname);
   if (!seekstart(master)) return fail(text::cantread, mastername);
-  if (list && !seekstart(*list)) return fail(text::cantread, listshown);
-  mergeio io;
+  mergeio io;  // (the list is read at offsets)
   source m(master, left, io);
   entrycount count;
   if (!list) {  // a copy of the master, with a leftover's words

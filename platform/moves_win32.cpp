@@ -31,11 +31,6 @@ static std::wstring finalpath(HANDLE h) {
   }
 }
 
-// Whether the file at path lies elsewhere than the directory its name is
-// in, as far as the system tells: a link, or, where links can be resolved
-// (from Vista on), found in another directory.
-static bool elsewhere(const std::wstring &path);
-
 // Whether the file at path lies in the directory its name is in: not a
 // link, and found there once links are resolved. A hard link made to a
 // list reached through a link (a Unix one, under Wine) would put in the
@@ -59,6 +54,9 @@ static bool inplace(const std::wstring &path) {
   return !dir.empty() && cut == dir.size() && _wcsnicmp(where.c_str(), dir.c_str(), cut) == 0;
 }
 
+// Whether the file at path lies elsewhere than the directory its name is
+// in, as far as the system tells: a link, or, where links can be resolved
+// (from Vista on), found in another directory.
 static bool elsewhere(const std::wstring &path) {
   HANDLE h = CreateFileW(path.c_str(), 0, shareall, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -217,13 +215,10 @@ handover replacekeeping(const account &a, std::string_view from, std::string_vie
     else
       return handover::failed;
   }
-  if (!done) {
-    DWORD e = GetLastError();
-    if (was != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wto.c_str(), was);
-    SetLastError(e);
-    return handover::failed;
-  }
+  // the attribute back on whichever file has to's name now
+  const DWORD e = GetLastError();
   if (was != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wto.c_str(), was);
+  if (!done) return SetLastError(e), handover::failed;
   // The lock a run at work on the list holds, taken again on the file now
   // named to: runs from another base directory meet it.
   for (DWORD access : {GENERIC_READ | GENERIC_WRITE, DWORD{GENERIC_READ}}) {
