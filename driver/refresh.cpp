@@ -711,13 +711,13 @@ static outcome catchup(update &u) {
       if (!keepunmerged(a, previous.f)) return outcome::failed;
       return stop(text::cantread, shown(a.path, listname), unsettled);
     }
-    // The list placed last is read through its lock's handle, which may
-    // read it: another open, sharing no writes, would meet that handle's
-    // (Windows). A list the client put in its place meanwhile is opened.
+    // The list placed last is read through its lock's handle where another
+    // open would meet that handle's. A list the client put in its place
+    // meanwhile is opened.
     readlist current;
     filestamp named;
-    const bool placed = held && stampof(held, &current.stamp) && stampof(a, u.list, &named) &&
-                        samefile(current.stamp, named);
+    const bool placed = !readsagain() && held && stampof(held, &current.stamp) &&
+                        stampof(a, u.list, &named) && samefile(current.stamp, named);
     if (placed) {
       current.stamp = named;  // as the name tells it, to compare with the name's later
     } else {

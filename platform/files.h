@@ -95,6 +95,13 @@ void boundmemory();
 // open elsewhere, where the run looks at it again after the move.
 void doneread(file *f);
 
+// Whether a file the run holds open to write may be opened again to read.
+// Where it may, a list of the run's own is read back through a new open:
+// not every volume reads a file back through the handle that wrote it (a
+// FAT driver in user space gives zeros). On Windows an open that reads
+// shares no writes, so the run reads through the handle it holds.
+bool readsagain();
+
 // The last look at a list that has left the list's name, taken with no
 // writer at it. A save by append opened by the list's name before the
 // move writes to the file that had the name: the look is made once no one

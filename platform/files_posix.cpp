@@ -176,6 +176,8 @@ removal removefile(const account &a, std::string_view name) {
 
 void doneread(file *) {}
 
+bool readsagain() { return true; }
+
 // A read lease: granted only while no one has the file open to write, and
 // broken by the first open to write that comes while it is held, which
 // waits until it is let go. Its break is told by SIGIO, which would end

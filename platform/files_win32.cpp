@@ -233,6 +233,8 @@ HANDLE giveup(file *f) {
 // mail client can write the list again from here on.
 void doneread(file *f) { *f = file(); }
 
+bool readsagain() { return false; }
+
 // The run's opens to read share no writes but the master's: while *f is
 // open, no one else may write its file, and its open waited for any who did.
 bool quietlook(file *, const std::function<bool()> &look) { return look(); }

@@ -262,6 +262,12 @@ class Update(unittest.TestCase):
         base.put(b"ssce4132.dll", b"")
         base.put(b"tvign.tl0", crlf(self.MASTER))
         base.account(b"JEAN", crlf([b"mine"]), b"older")
+        # a list last saved long ago: this driver gives a file the time of
+        # its rename, so the list, hidden by a rename while the run holds it
+        # open, looks changed after the move, and the run reads its own new
+        # list back to merge it again (through the handle that wrote it,
+        # this driver gives zeros)
+        os.utime(base.p(b"JEAN/tvign.tlx"), (1262304000, 1262304000))
         # no hard links here: the backup is a copy, on disk before the list
         # is replaced (as the Linux program's calls show)
         log = base.path + b".strace"
