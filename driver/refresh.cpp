@@ -817,14 +817,16 @@ static outcome updatelist(update &u) {
   }
   // A list the client put in the new one's place, built on the list before
   // it, lacks the words the new one took from a leftover, which is gone
-  // now: they are merged in another round, read through the new list's own
-  // lock handle, which reads it still. The catch-up comes first: what the
-  // list that was merged holds now is in no list either.
+  // now: they are merged in another round, read through an open of the new
+  // list's own, which reads it still (one to read only, where one may be
+  // had). The catch-up comes first: what the list that was merged holds
+  // now is in no list either.
   bool carry = false;
   if ((hadleft || carried) && u.t.lock) {
     filestamp mine, now;
     if (stampof(u.t.lock, &mine) && stampof(u.a, u.list, &now) && !samefile(mine, now)) {
       u.carried = std::move(u.t.lock);
+      readonly(&u.carried);
       carry = true;
     }
   }

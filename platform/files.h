@@ -101,6 +101,10 @@ void doneread(file *f);
 // FAT driver in user space gives zeros). On Windows an open that reads
 // shares no writes, so the run reads through the handle it holds.
 bool readsagain();
+// *f, where it may write and readsagain(), opened again to read only, even
+// once it has no name left: true where *f now reads through an open that
+// does only that.
+bool readonly(file *f);
 
 // The last look at a list that has left the list's name, taken with no
 // writer at it. A save by append opened by the list's name before the

@@ -178,6 +178,14 @@ void doneread(file *) {}
 
 bool readsagain() { return true; }
 
+bool readonly(file *f) {
+  if ((fcntl(fd(*f), F_GETFL) & O_ACCMODE) == O_RDONLY) return true;
+  file r = reopen(*f, O_RDONLY);
+  if (!r) return false;
+  *f = std::move(r);
+  return true;
+}
+
 // A read lease: granted only while no one has the file open to write, and
 // broken by the first open to write that comes while it is held, which
 // waits until it is let go. Its break is told by SIGIO, which would end
@@ -185,11 +193,7 @@ bool readsagain() { return true; }
 bool quietlook(file *f, const std::function<bool()> &look) {
   static const bool ignored = signal(SIGIO, SIG_IGN) != SIG_ERR;
   if (!ignored) return look();
-  if ((fcntl(fd(*f), F_GETFL) & O_ACCMODE) != O_RDONLY) {
-    file r = reopen(*f, O_RDONLY);
-    if (!r) return look();
-    *f = std::move(r);
-  }
+  if (!readonly(f)) return look();
   for (long wait = 1;; wait *= 2) {  // 1 ms, doubled: about 1 s in all
     const bool last = wait > 512;
     if (fcntl(fd(*f), F_SETLEASE, F_RDLCK) == 0) {

@@ -235,6 +235,8 @@ void doneread(file *f) { *f = file(); }
 
 bool readsagain() { return false; }
 
+bool readonly(file *) { return false; }
+
 // The run's opens to read share no writes but the master's: while *f is
 // open, no one else may write its file, and its open waited for any who did.
 bool quietlook(file *, const std::function<bool()> &look) { return look(); }

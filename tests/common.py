@@ -395,6 +395,25 @@ def put(directory, name, data):
         f.write(data)
 
 
+def fat_volume(test):
+    """A fresh FAT volume, mounted for the test's time: its directory, or
+    None where this machine cannot make one."""
+    if os.geteuid() != 0 or not (shutil.which("fusefat") and shutil.which("mkfs.vfat")):
+        return None
+    where = tempfile.mkdtemp(prefix="lexi-maj-fat-")
+    test.addCleanup(shutil.rmtree, where, True)
+    image, mount = os.path.join(where, "fat.img"), os.path.join(where, "mnt")
+    os.mkdir(mount)
+    with open(image, "wb") as f:
+        f.truncate(16 << 20)
+    subprocess.run(["mkfs.vfat", image], check=True, stdout=subprocess.DEVNULL)
+    if subprocess.run(["fusefat", "-o", "rw+", image, mount], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return None
+    test.addCleanup(subprocess.run, ["umount", "-l", mount])
+    return mount
+
+
 def trace_operations(test, make, command=None, env=None):
     """The file operations of a run on a base directory that make() gives,
     each as "call#k", in the order the test build makes them."""

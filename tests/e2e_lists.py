@@ -13,7 +13,7 @@ import unittest
 
 from common import (
     BANNER, EXE, FAULTS, RUNNER, SUCCESS, TEMP, WINDOWS, Base, closing, console, creating, crlf, entries,
-    environment, error, merged, posix_only, put, trace_operations, updating, main
+    environment, error, fat_volume, merged, posix_only, put, trace_operations, updating, main
 )
 
 
@@ -249,18 +249,10 @@ class Update(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("fusefat") and shutil.which("mkfs.vfat"),
                          "SKIPPED: a FAT volume needs root, fusefat and mkfs.vfat (dosfstools)")
     def test_a_fat_volume(self):
-        base = Base(self, dll=False)
-        image = base.path + b".img"
-        self.addCleanup(os.unlink, image)
-        with open(image, "wb") as f:
-            f.truncate(8 << 20)
-        subprocess.run(["mkfs.vfat", image], check=True, stdout=subprocess.DEVNULL)
-        if subprocess.run(["fusefat", "-o", "rw+", image, base.path], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode != 0:
+        fat = fat_volume(self)
+        if not fat:
             self.skipTest("SKIPPED: fusefat cannot mount here")
-        self.addCleanup(subprocess.run, ["umount", "-l", base.path])
-        base.put(b"ssce4132.dll", b"")
-        base.put(b"tvign.tl0", crlf(self.MASTER))
+        base = Base(self, master=crlf(self.MASTER), where=fat)
         base.account(b"JEAN", crlf([b"mine"]), b"older")
         # a list last saved long ago: this driver gives a file the time of
         # its rename, so the list, hidden by a rename while the run holds it

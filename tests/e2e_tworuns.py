@@ -16,7 +16,7 @@ import unittest
 from common import (
     BANNER, EXE, FAULTS, LINUX_EXE, NEWLIST, NOBODY, ROOTRUN, RUNNING, SANITIZED, SUCCESS, TEMP, WINDOWS,
     as_unprivileged, Base, client_save, closing, console, count_operations, creating, crlf, entries,
-    environment, error, exe_for_others, Held, held_line, merged, posix_only, Reader, readable,
+    environment, error, exe_for_others, fat_volume, Held, held_line, merged, posix_only, Reader, readable,
     trace_operations, updating, main
 )
 
@@ -847,18 +847,24 @@ class StraddledSaves(unittest.TestCase):
         # The client reads the list before the swap and, once the new list
         # has the name, puts in its place his list with a word added: the
         # leftover's words, which the new list alone held, are merged again.
-        base = Base(self, master=crlf(self.MASTER))
-        base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
-        base.put(b"JEAN/" + TEMP, crlf([b"#p", b"left"]))
-        held = Held(self, base, "tlx.swap#1:hold,new.stat#1")
-        read = base.get(b"JEAN/tvign.tlx")
-        self.assertTrue(held.next())
-        base.put(b"JEAN/tvign.new", read + b"zebre\r\n")
-        os.replace(base.p(b"JEAN", b"tvign.new"), base.p(b"JEAN", b"tvign.tlx"))
-        self.assertEqual(held.release()[::2], (0, b""))
-        self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(
-            self.MASTER, self.PREVIOUS + [b"left", b"zebre"])))
-        self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
+        # A FAT volume has no swap, and its driver here reads nothing back
+        # through the handle that wrote a file (zeros), the new list's own.
+        fat = fat_volume(self)
+        for volume, where, move in [("swap", None, "tlx.swap#1")] + (
+                [("FAT", fat, "tlx.move#1")] if fat else []):
+            with self.subTest(volume=volume):
+                base = Base(self, master=crlf(self.MASTER), where=where)
+                base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
+                base.put(b"JEAN/" + TEMP, crlf([b"#p", b"left"]))
+                held = Held(self, base, move + ":hold,new.stat#1")
+                read = base.get(b"JEAN/tvign.tlx")
+                self.assertTrue(held.next())
+                base.put(b"JEAN/tvign.new", read + b"zebre\r\n")
+                os.replace(base.p(b"JEAN", b"tvign.new"), base.p(b"JEAN", b"tvign.tlx"))
+                self.assertEqual(held.release()[::2], (0, b""))
+                self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(
+                    self.MASTER, self.PREVIOUS + [b"left", b"zebre"])))
+                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
     def test_appends_across_every_move_till_the_rounds_run_out(self):
         for volume, env in self.VOLUMES:

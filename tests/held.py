@@ -13,10 +13,8 @@ the file is let go, the next run ends the work.
 """
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -29,7 +27,7 @@ sys.argv[1:] = _rest  # --exe, --runner, ... for the shared helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import (  # noqa: E402
     BANNER, FAULTS, RUNNER, SUCCESS, TEMP, WINDOWS, Base, console, count_operations, crlf, entries,
-    environment, error, Held, held_line, main, merged, trace_operations, updating, winpath
+    environment, error, fat_volume, Held, held_line, main, merged, trace_operations, updating, winpath
 )
 
 FOREVER = -1
@@ -143,25 +141,6 @@ class HeldFiles(unittest.TestCase):
         self.assertTrue(there)
         # the message names the list: the temporary file is the program's own
         self.check_cases(TEMP, point, [b"tvign.tlx"])
-
-
-def fat_volume(test):
-    """A fresh FAT volume, mounted for the test's time: its directory, or
-    None where this machine cannot make one."""
-    if os.geteuid() != 0 or not (shutil.which("fusefat") and shutil.which("mkfs.vfat")):
-        return None
-    where = tempfile.mkdtemp(prefix="lexi-maj-fat-")
-    test.addCleanup(shutil.rmtree, where, True)
-    image, mount = os.path.join(where, "fat.img"), os.path.join(where, "mnt")
-    os.mkdir(mount)
-    with open(image, "wb") as f:
-        f.truncate(16 << 20)
-    subprocess.run(["mkfs.vfat", image], check=True, stdout=subprocess.DEVNULL)
-    if subprocess.run(["fusefat", "-o", "rw+", image, mount], stdout=subprocess.DEVNULL,
-                      stderr=subprocess.DEVNULL).returncode != 0:
-        return None
-    test.addCleanup(subprocess.run, ["umount", "-l", mount])
-    return mount
 
 
 @unittest.skipUnless(WINDOWS and FAULTS, "the Windows test build (LEXIMAJ_FAULTS=ON)")
