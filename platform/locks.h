@@ -101,12 +101,8 @@
 // removes it only once its words are in the list on disk.
 // Not in the table, as it keeps no run out: the read lease the Linux
 // program holds for a last look at a list that left the name (files.h,
-// quietlook), for an instant, which an open to write waits for; and the
-// write lease that shields a new list given the name as a save of the
-// client's came out of the swap (files.h, shield), for a round's
-// moments, which every open waits for. A run's open to read waits for it
-// up to about a second, then fails; a leftover shielded so is another
-// run's at work.
+// quietlook), for an instant, which an open to write waits for. Opens to
+// read, a run's included, never do.
 //
 // Calling sequence: lockbase() once the master is open; for each account,
 // openleftover() before the list is opened, marklist() on the list open,

@@ -40,23 +40,13 @@
 // going after: a replace cut half done on FAT would otherwise leave
 // neither.
 //
-// A save by rename in the instant between the look and the swap comes out
-// of it, and the new list then has the name without that save's words
-// until the next round: it is shielded from just before the swap
-// (swapshielded, files.h), so that an open of it waits until the next
-// round's list has the name, and reads that list (its bytes are given to
-// the shielded file, nameless by then, before the open may go on).
-//
 // An append opened by the list's name before the move writes to the file
 // that had the name: the run's last look at that file is taken once no
 // one holds it open to write (files.h, quietlook), and what it holds is
 // merged; where the rounds run out first, it is kept as a leftover.
 //
 // The windows left: a save by rename at the very move, on Linux where
-// names do not swap; one in the instant before the swap, where no shield
-// can be had (no leases on the volume; Windows, where it goes to the
-// backup at the move), read in the next round's moments and renamed onto
-// the list after it; an append through a file the client keeps open past
+// names do not swap; an append through a file the client keeps open past
 // the run's last wait, which goes to the backup alone; a whole list read
 // before a round's swap and renamed onto the list after the run's last
 // look, which, where the list it replaces held a leftover's words (a save

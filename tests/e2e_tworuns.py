@@ -713,10 +713,8 @@ class ClientWalk(unittest.TestCase):
 
 def no_leases():
     """Why the temporary directories' volume grants no file lease, or None.
-    The run's last look at a list that left the name waits on one, and a
-    list a save came out of the swap of is shielded by one: without, it
-    looks plainly, as it should, and an append may straddle the look; the
-    list is not shielded, and a read of it may miss that save."""
+    The run's last look at a list that left the name waits on one: without,
+    it looks plainly, as it should, and an append may straddle the look."""
     where = tempfile.mkdtemp(prefix="lexi-maj-lease-")
     try:
         with open(os.path.join(where, "f"), "wb"):
@@ -952,11 +950,14 @@ class Soak(unittest.TestCase):
     by rename, into two accounts of 2,000 words, while the program runs
     again and again; then one last run, with no client. Each run ends well
     or finds a list that kept changing through every round; every file is
-    the program's or the client's, and every word saved is in the list,
-    where the volume grants the file leases the run waits on and shields
-    with, but for saves by rename where names do not swap: those are
-    counted, as one at the move itself is replaced by the new list (the
-    window the walks show). Bounded in time, it prints what it counted."""
+    the program's or the client's, and every word saved by append is in
+    the list (where the volume grants the file leases the run waits on). Saves by rename are counted, not failed: where names do not
+    swap, one at the move itself is replaced by the new list (the window
+    the walks show); where they swap, one in the operation between the look
+    and the swap comes out of it, and the client, reading in the next
+    round's moments a list without it, may rename that list onto the new
+    one after the run's last look. Bounded in time, it prints what it
+    counted."""
 
     RUNS, SECONDS = 200, 60
 
@@ -1008,7 +1009,7 @@ class Soak(unittest.TestCase):
         for (volume, env), how in [(v, h) for v in volumes for h in ("append", "rename")]:
             with self.subTest(volume=volume, how=how):
                 lost = self.soak(how, env)
-                if not NOLEASES and (how == "append" or volume == "swap"):
+                if how == "append" and not NOLEASES:
                     self.assertEqual(lost, [])
 
 
