@@ -36,16 +36,8 @@ bool idof(const account &a, std::string_view name, fileid *id) {
 file openread(const account &a, std::string_view name) {
   operation op("open", filekind(name));
   if (op.fault) return file();
-  // Non-blocking, so that a pipe in the list's place is refused, not waited
-  // on. A list another run shields for a moment (files.h) is waited for,
-  // 1 ms at first and doubling, about 1 s in all.
-  const std::string n(name);
-  int d = openat(at(a), n.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  for (long wait = 1; d < 0 && errno == EWOULDBLOCK && wait <= 512; wait *= 2) {
-    const timespec t{0, wait * 1000000};
-    nanosleep(&t, nullptr);
-    d = openat(at(a), n.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  }
+  // Non-blocking, so that a pipe in the list's place is refused, not waited on.
+  int d = openat(at(a), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (d < 0) return file();
   file f(d, filekind(name));
   struct stat st;

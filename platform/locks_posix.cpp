@@ -67,7 +67,6 @@ leftover openleftover(const account &a, std::string_view name, file *f) {
   file own(openat(at(a), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), filekind(n));
   if (!own) {
     if (errno == ENOENT) return leftover::none;
-    if (errno == EWOULDBLOCK) return leftover::held;  // a run's shield (files.h)
     // a link or a name that cannot be opened holds no words of a list here
     removal r = removefile(a, name);
     return r == removal::removed || r == removal::absent ? leftover::none : leftover::failed;
