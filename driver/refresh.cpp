@@ -407,12 +407,6 @@ struct update {
   // A new list that held a leftover's words, and that the client replaced
   // since it took the name: open still, for another round to merge.
   file carried;
-  // The new list of the round before, which a swap gave the name as it
-  // brought out a save of the client's: shielded (files.h) till this
-  // round's list takes its place, and read through its own open, the only
-  // one it may have meanwhile. readshielded: it is the list as read.
-  file shielded;
-  bool readshielded = false;
   update(account &a, file &master, std::string list, int &round)
       : a(a), master(master), list(std::move(list)), t(a), round(round) {}
 };
@@ -439,24 +433,12 @@ static outcome mergeround(update &u) {
   account &a = u.a;
   readlist &previous = u.previous;
   tempfile &t = u.t;
-  if (u.shielded) {
-    filestamp mine, named;
-    if (stampof(u.shielded, &mine) && stampof(a, u.list, &named) && samefile(mine, named)) {
-      previous.f = std::move(u.shielded);  // its lock marks the list
-      u.readshielded = true;
-    } else {
-      unshield(u.shielded);  // the client put a list in its place
-      u.shielded = file();
-    }
-  }
+  previous.f = openread(a, u.list);
   file &old = previous.f;
-  if (!u.readshielded) {
-    old = openread(a, u.list);
-    if (!old) return stop(text::cantread, shown(a.path, listname));
-    // A run of the other program that reaches the account from another
-    // base directory is met here, before either has written a byte.
-    if (!marklist(old, u.list, &a)) return busy(), outcome::failed;
-  }
+  if (!old) return stop(text::cantread, shown(a.path, listname));
+  // A run of the other program that reaches the account from another base
+  // directory is met here, before either has written a byte.
+  if (!marklist(old, u.list, &a)) return busy(), outcome::failed;
   if (!stampof(old, &previous.stamp)) return stop(text::cantread, shown(a.path, listname));
   if (!seekstart(u.master)) return u.masterbad = true, stop(text::cantread, mastername);
   // The list is read as far as its size when it was looked at: where it
@@ -589,10 +571,6 @@ static outcome stillread(const account &a, std::string_view list, const filestam
 static outcome keepbackup(update &u) {
   const account &a = u.a;
   std::string *back = &u.back;
-  // A shielded list is given its words again once it leaves the name, which
-  // no second name may see: the backup made before it, of the list as the
-  // run found it, stays.
-  if (u.readshielded) return outcome::done;
   if (lookup(a, backname, back) != presence::absent && removefile(a, *back) == removal::refused)
     return stop(text::cantremove, shown(a.path, backname));
   if (movekeeps()) return outcome::done;  // the move makes it
@@ -611,15 +589,11 @@ static outcome keepbackup(update &u) {
 // is never put back under the list's name, which the new list keeps (the
 // client may have saved to it already); it stays under the temporary name,
 // a leftover whose words the next round merges.
-static outcome cameout(account &a, const filestamp &read, bool shielded) {
+static outcome cameout(account &a, const filestamp &read) {
   filestamp out;
-  bool same = false;
-  if (shielded) {  // an open of it would wait on the run's own lease
-    same = stampof(a, tempname, &out) && asread(out, read);
-  } else {
-    file back = openread(a, tempname);
-    same = back && stampof(back, &out) && asread(out, read);
-  }
+  file back = openread(a, tempname);
+  bool same = back && stampof(back, &out) && asread(out, read);
+  back = file();
   if (!same) {
     a.listmark = file();  // it marks what is no longer the list, but a leftover
     return settle(a) ? outcome::again : outcome::failed;
@@ -672,24 +646,18 @@ static bool handback(account &a, tempfile &t, std::string_view list, std::string
 // names do not swap, by the move that makes the backup, or else by a
 // move, the list looked at just before it.
 static outcome givename(account &a, tempfile &t, std::string_view list, const filestamp &read,
-                        std::string_view back, bool shielded = false, bool *kept = nullptr) {
+                        std::string_view back) {
   // The list is looked at just before the move. One the client saved since
   // it was read is merged in the next round, the new list a leftover till
   // then, where it holds words of its own: a move would replace it (no
   // swap), and a swap would leave the client a list without his last save
   // until that round, to build his next one on.
   if (outcome o = stillread(a, list, read); o != outcome::done) return o;
-  // (only from the temporary name: what comes out must be under it) A swap
-  // that brings out a save of the client's leaves the new list, on the
-  // name, without that save's words until the next round: where the caller
-  // has one, it is shielded from the swap on, till then (*kept).
-  const exchange e = t.name != tempname ? exchange::unable
-                     : kept && t.lock   ? swapshielded(a, tempname, list, t.lock, read, kept)
-                                        : swapnames(a, tempname, list);
-  switch (e) {
+  // (only from the temporary name: what comes out must be under it)
+  switch (t.name == tempname ? swapnames(a, tempname, list) : exchange::unable) {
     case exchange::done:
       t.placed();  // what is under the temporary name now is the list that was
-      return cameout(a, read, shielded);
+      return cameout(a, read);
     case exchange::unable:
       if (movekeeps()) {
         if (outcome o; handback(a, t, list, back, &o)) return o;
@@ -815,31 +783,6 @@ static outcome catchup(update &u) {
   }
 }
 
-// The shielded list read, out of the name now (given: how the round's move
-// went). Where someone opened it meanwhile, and waits, it is given the new
-// list's bytes before he may go on, so that what he reads holds the save
-// it lacked. It has no name left then: nothing is lost where this stops
-// short, and the catch-up merges whatever he writes there.
-static void letgo(update &u, outcome given) {
-  file &n = u.previous.f;
-  filestamp mine;
-  auto named = [&](std::string_view name) {
-    filestamp s;
-    return stampof(u.a, name, &s) && samefile(s, mine);
-  };
-  file &src = u.t.f ? u.t.f : u.t.lock;
-  if (given != outcome::failed && src && opened(n) && stampof(n, &mine) && !named(u.list) &&
-      !named(tempname) && seekstart(n)) {
-    char buf[1 << 16];
-    std::uint64_t at = 0;
-    for (std::ptrdiff_t got; (got = readat(src, at, buf, sizeof buf)) > 0;) {
-      if (!writeall(n, buf, static_cast<std::size_t>(got))) break;
-      at += static_cast<std::uint64_t>(got);
-    }
-  }
-  unshield(n);
-}
-
 // The new list is written aside and flushed; only then is the previous list
 // given the backup's name as well (a link, or a copy) and the new one given
 // the list's name in one step. Killed at any moment, the account keeps its
@@ -867,18 +810,8 @@ static outcome updatelist(update &u) {
   if (outcome o = keepbackup(u); o != outcome::done) return o;
   const bool leftstays =
       hadleft && u.t.name == newname;  // no swap: it goes once the list is on disk
-  bool kept = false;
-  const outcome given = givename(u.a, u.t, u.list, u.previous.stamp, u.back, u.readshielded, &kept);
-  if (u.readshielded) letgo(u, given);
-  if (kept) {  // shielded till the next round's list takes its place
-    filestamp mine, named;
-    if (given == outcome::again && stampof(u.t.lock, &mine) && stampof(u.a, u.list, &named) &&
-        samefile(mine, named))
-      u.shielded = std::move(u.t.lock);
-    else
-      unshield(u.t.lock);
-  }
-  if (given != outcome::done) return given;
+  if (outcome o = givename(u.a, u.t, u.list, u.previous.stamp, u.back); o != outcome::done)
+    return o;
   if (leftstays) {
     if (outcome o = droptemp(u.a); o != outcome::done) return o;
   }
@@ -922,7 +855,6 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
   // Lists replaced since they took the name, whose words are to be merged,
   // one a round.
   std::vector<file> carried;
-  file shielded;  // a new list given the name as a save of the client's came out
   for (int round = 1;; ++round) {
     std::string list;
     presence there = lookup(a, listname, &list);
@@ -934,7 +866,6 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
     // A leftover is looked at before the list is opened, which keeps a
     // second name of it from going (Windows).
     update u(a, master, list, round);
-    u.shielded = std::move(shielded);
     switch (openleftover(a, tempname, &u.left.f)) {
       case leftover::held:
         return busy();
@@ -954,7 +885,6 @@ static bool refreshone(account &a, std::string_view dir, const account &base, fi
     }
     if (there == presence::absent) return createlist(a, master, u.left, masterbad);
     const outcome o = updatelist(u);
-    shielded = std::move(u.shielded);
     *masterbad = u.masterbad;
     if (u.carried) carried.push_back(std::move(u.carried));
     switch (o) {

@@ -120,19 +120,6 @@ bool readonly(file *f);
 // look's result: false where the file could not be looked at.
 bool quietlook(file *f, const std::function<bool()> &look);
 
-// A new list that has just taken the name by a swap which brought out a
-// save of the client's, so that it lacks that save's words until the next
-// round's list takes its place: kept from being read meanwhile. shield()
-// takes a write lease on it, which the system grants only while no one
-// else has it open, and which holds back every open of it, to read or to
-// write, until it is let go (Linux, from before the swap); false where
-// none can be had (and on Windows, which has none). opened(): whether an
-// open has come since, and waits. unshield() lets it go on: by then, the
-// file has left the name and holds the next round's list.
-bool shield(file &f);
-bool opened(const file &f);
-void unshield(file &f);
-
 // ---- shared by the platforms' files ----
 // Closes a handle, a lock byte it holds let go first (each platform's).
 void closehandle(std::intptr_t h, bool locked);

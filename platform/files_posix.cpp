@@ -140,7 +140,7 @@ static std::int64_t nanoseconds(const timespec &t) {
   return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-filestamp stampofstat(const struct stat &st) {
+static filestamp stamp(const struct stat &st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
@@ -149,7 +149,7 @@ bool stampof(const file &f, filestamp *s) {
   struct stat st;
   operation op("stat", f.kind);
   if (op.fault || fstat(fd(f), &st) != 0) return false;
-  *s = stampofstat(st);
+  *s = stamp(st);
   return true;
 }
 
@@ -157,7 +157,7 @@ bool stampof(const account &a, std::string_view name, filestamp *s) {
   struct stat st;
   operation op("look", filekind(name));
   if (op.fault || fstatat(at(a), std::string(name).c_str(), &st, 0) != 0) return false;
-  *s = stampofstat(st);
+  *s = stamp(st);
   return true;
 }
 
@@ -190,13 +190,9 @@ bool readonly(file *f) {
 // broken by the first open to write that comes while it is held, which
 // waits until it is let go. Its break is told by SIGIO, which would end
 // the run: the run has no use for that signal and ignores it.
-static bool sigioignored() {
-  static const bool ignored = signal(SIGIO, SIG_IGN) != SIG_ERR;
-  return ignored;
-}
-
 bool quietlook(file *f, const std::function<bool()> &look) {
-  if (!sigioignored()) return look();
+  static const bool ignored = signal(SIGIO, SIG_IGN) != SIG_ERR;
+  if (!ignored) return look();
   if (!readonly(f)) return look();
   for (long wait = 1;; wait *= 2) {  // 1 ms, doubled: about 1 s in all
     const bool last = wait > 512;
@@ -212,13 +208,6 @@ bool quietlook(file *f, const std::function<bool()> &look) {
     nanosleep(&t, nullptr);
   }
 }
-
-bool shield(file &f) { return sigioignored() && fcntl(fd(f), F_SETLEASE, F_WRLCK) == 0; }
-
-// (a lease being broken tells the type it is to be brought down to)
-bool opened(const file &f) { return fcntl(fd(f), F_GETLEASE) != F_WRLCK; }
-
-void unshield(file &f) { fcntl(fd(f), F_SETLEASE, F_UNLCK); }
 
 // ---- memory ----
 // Each account's refresh makes and frees the same few buffers of some

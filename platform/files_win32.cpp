@@ -237,10 +237,6 @@ bool readsagain() { return false; }
 
 bool readonly(file *) { return false; }
 
-bool shield(file &) { return false; }
-bool opened(const file &) { return false; }
-void unshield(file &) {}
-
 // The run's opens to read share no writes but the master's: while *f is
 // open, no one else may write its file, and its open waited for any who did.
 bool quietlook(file *, const std::function<bool()> &look) { return look(); }

@@ -86,20 +86,12 @@
 
 struct account;
 struct file;
-struct filestamp;
 
 enum class exchange { done, unable, failed };
 // Swaps the files named x and y in one step, each name staying taken
 // throughout. unable where the system cannot, or where a power cut could
 // leave the swap half done (FAT): the caller moves instead.
 exchange swapnames(const account &a, std::string_view x, std::string_view y);
-// The swap that gives the list's name (y) to the new list (x, open as f),
-// y having been read as read tells. f is shielded (files.h) from just
-// before the swap; where what comes out under x is not the list as read
-// (a save of the client's since the look), it stays so (*kept), else it
-// is let go within the call.
-exchange swapshielded(const account &a, std::string_view x, std::string_view y, file &f,
-                      const filestamp &read, bool *kept);
 
 // Makes to a second name of from's content: a hard link where the volume
 // has them, else a copy flushed to disk. Fails where to exists.

@@ -77,40 +77,14 @@ static bool fatvolume(int d) {
   return fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == exfatmagic;
 }
 
-static exchange swap(const account &a, std::string_view x, std::string_view y) {
+exchange swapnames(const account &a, std::string_view x, std::string_view y) {
+  operation op("swap", filekind(y));
+  if (op.fault) return exchange::failed;
   if (fatvolume(at(a))) return exchange::unable;
   if (renameat2(at(a), std::string(x).c_str(), at(a), std::string(y).c_str(), RENAME_EXCHANGE) == 0)
     return exchange::done;
   return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? exchange::unable
                                                                 : exchange::failed;
-}
-
-exchange swapnames(const account &a, std::string_view x, std::string_view y) {
-  operation op("swap", filekind(y));
-  return op.fault ? exchange::failed : swap(a, x, y);
-}
-
-// The shield is taken and let go within the one operation: no one meets it
-// but where a save came just before the swap. What came out is looked at
-// by its name here, with no open (an open of the list read, where it is
-// shielded itself, would wait on it).
-exchange swapshielded(const account &a, std::string_view x, std::string_view y, file &f,
-                      const filestamp &read, bool *kept) {
-  *kept = false;
-  operation op("swap", filekind(y));
-  if (op.fault) return exchange::failed;
-  const bool shielded = !fatvolume(at(a)) && shield(f);
-  const exchange e = swap(a, x, y);
-  if (!shielded) return e;
-  struct stat st;
-  filestamp out;
-  if (e == exchange::done && fstatat(at(a), std::string(x).c_str(), &st, 0) == 0)
-    out = stampofstat(st);
-  // (its change time is the swap's)
-  *kept = e == exchange::done && !(out.volume == read.volume && out.index == read.index &&
-                                   out.size == read.size && out.modified == read.modified);
-  if (!*kept) unshield(f);
-  return e;
 }
 
 // Linux has its swap, and where it has none (FAT), no move that also

@@ -10,12 +10,6 @@ exchange swapnames(const account &, std::string_view, std::string_view y) {
   return op.fault ? exchange::failed : exchange::unable;
 }
 
-exchange swapshielded(const account &a, std::string_view x, std::string_view y, file &,
-                      const filestamp &, bool *kept) {
-  *kept = false;
-  return swapnames(a, x, y);
-}
-
 // The path the system reaches through h, links resolved, or "".
 static std::wstring finalpath(HANDLE h) {
   // looked up, not linked: a system without it (before Vista) copies

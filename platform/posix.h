@@ -1,8 +1,6 @@
 // What the POSIX files of the platform share among themselves.
 #pragma once
 
-#include <sys/stat.h>
-
 #include "files.h"
 #include "paths.h"
 
@@ -17,9 +15,6 @@ void uselocale();
 // /proc: the system checks it against the rights the run has now, as any
 // open. Invalid where it refuses, or without /proc (ENOENT).
 file reopen(const file &f, int flags);
-
-// A file's stamp (files.h), as the system gave its state.
-filestamp stampofstat(const struct stat &st);
 
 // A write lock on the lock byte (locks.h) of the file open as d, which
 // may write, through that open: false where another run has one there.

@@ -10,7 +10,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -867,49 +866,6 @@ class StraddledSaves(unittest.TestCase):
                     self.MASTER, self.PREVIOUS + [b"left", b"zebre"])))
                 self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
 
-    def test_a_list_opened_while_it_lacks_a_save_that_came_out_of_the_swap(self):
-        # The client saves by rename just before the swap, which brings his
-        # list out and gives the name to a new list without his word. He
-        # opens the list again before the next round's list takes the name:
-        # the open waits for that list. What he reads then holds his first
-        # word, and so does the list after he saves what he read; what he
-        # appends is merged.
-        for how in ("read", "append"):
-            with self.subTest(how=how):
-                base = Base(self, master=crlf(self.MASTER))
-                base.account(b"JEAN", crlf(self.PREVIOUS), b"older")
-                held = Held(self, base, "tlx.swap#1:hold,tmp.open#1")  # the swap, then what came out
-                self.assertIsNotNone(client_save(base, b"JEAN", b"vert", "rename"))
-                self.assertTrue(held.next())
-                read, task = [], []
-
-                def client():
-                    task.append(threading.get_native_id())
-                    with open(base.p(b"JEAN", b"tvign.tlx"), "rb" if how == "read" else "ab") as f:
-                        read.append(f.read() if how == "read" else f.write(b"zebre\r\n"))
-                thread = threading.Thread(target=client)
-                thread.start()
-                # the open is under way: done, or waiting in the system
-                deadline = time.monotonic() + 10
-                while thread.is_alive() and time.monotonic() < deadline:
-                    try:
-                        with open("/proc/self/task/%d/wchan" % task[0]) as f:
-                            if "break_lease" in f.read():
-                                break
-                    except (IndexError, OSError):
-                        pass
-                    time.sleep(0.001)
-                self.assertEqual(held.release()[::2], (0, b""))
-                thread.join()
-                if how == "read":
-                    self.assertIn(b"vert\r\n", read[0])
-                    base.put(b"JEAN/tvign.new", read[0] + b"zebre\r\n")
-                    os.replace(base.p(b"JEAN", b"tvign.new"), base.p(b"JEAN", b"tvign.tlx"))
-                    self.assertEqual(base.run()[::2], (0, b""))
-                self.assertEqual(base.get(b"JEAN/tvign.tlx"), crlf(merged(
-                    self.MASTER, self.PREVIOUS + [b"vert", b"zebre"])))
-                self.assertEqual(base.files(b"JEAN"), [b"tvign.bak", b"tvign.tlx"])
-
     def test_appends_across_every_move_till_the_rounds_run_out(self):
         for volume, env in self.VOLUMES:
             with self.subTest(volume=volume):
@@ -979,6 +935,7 @@ class Soak(unittest.TestCase):
                     saved.append((account, word))
                 n += 1
                 time.sleep(0.0002)  # a client quicker than any merge keeps every run from its end
+        import threading
         thread = threading.Thread(target=client)
         thread.start()
         statuses, began = [], time.monotonic()
