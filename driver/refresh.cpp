@@ -295,8 +295,8 @@ static bool wholelines(const account &a, leftfile *left) {
 }
 
 // A reader of f from its start to end, its failures kept as side s's,
-// wherever f's own position stands (a list carried over from a round is
-// read through the handle it was written by).
+// wherever f's own position stands (a list carried over from a round may
+// be read through the handle it was written by).
 static textin upto(file &f, mergeio &io, side s, std::uint64_t end) {
   return textin([&f, &io, s, end, at = std::uint64_t{0}](char *buf, std::size_t n) mutable {
     std::ptrdiff_t got = at < end ? io.note(s, readat(f, at, buf, clamp(n, end - at))) : 0;
