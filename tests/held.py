@@ -160,11 +160,17 @@ class ClientSaves(unittest.TestCase):
 
     LEFT = crlf([b"#p", b"left"]) + b"cut sh"  # what a run stopped dead leaves
 
-    def fresh(self, where=None, left=False):
+    def fresh(self, where=None, left=False, fat=False):
         base = Base(self, master=crlf(self.MASTER), where=where)
         base.account(b"JEAN", crlf(self.PREVIOUS), b"older\r\n")
         if left:
             base.put(b"JEAN/" + TEMP, self.LEFT)
+        if fat:
+            # fusefat gives a file the time of its rename: a list saved long
+            # ago looks changed after the move in every run, not only where
+            # the move falls in a later 2-second slot of FAT's clock, so
+            # every run makes the same operations
+            os.utime(base.p(b"JEAN", b"tvign.tlx"), (1262304000, 1262304000))
         return base
 
     def test_a_save_at_every_operation(self):
@@ -189,7 +195,8 @@ class ClientSaves(unittest.TestCase):
         lost = {}
         for volume, where, env, ways, left in cases:
             more = [b"left"] if left else []
-            points = trace_operations(self, lambda: self.fresh(where, left), env=env)
+            points = trace_operations(self, lambda: self.fresh(where, left, volume == "FAT"),
+                                      env=env)
             self.assertTrue([p for p in points if p.startswith("tlx.move")])
             case = (volume, tuple(env), left)
             lost[case] = []
@@ -197,7 +204,7 @@ class ClientSaves(unittest.TestCase):
                 for how in ways:
                     with self.subTest(volume=volume, env=tuple(env), left=left, point=point,
                                       how=how):
-                        base = self.fresh(where, left)
+                        base = self.fresh(where, left, volume == "FAT")
                         held = Held(self, base, point, env=env)
                         there = os.path.exists(base.p(b"JEAN", b"tvign.tlx"))
                         if there or how == "append":
